@@ -34,6 +34,9 @@ class Conn : public base::ReadWriter {
   // "ip:port" of each end ("[v6]:port" for IPv6).
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
+
+  // The underlying socket, for socket options (no-delay, buffer sizes, ...).
+  virtual int NativeFd() const = 0;
 };
 
 }  // namespace quorvale::net
