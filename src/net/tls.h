@@ -1,0 +1,94 @@
+// TLS streams over an existing TCP connection (direct or relayed), on the
+// same non-blocking socket with the same deadlines and Close behaviour.
+// One reader and one writer may run at the same time on different threads.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "net/conn.h"
+#include "net/tcp.h"
+
+namespace quorvale::net {
+
+// A configured SSL_CTX (see crypto::NewTLSConfig); shared by every stream
+// made from it.
+using TLSContext = std::shared_ptr<SSL_CTX>;
+
+enum class TLSRole { kClient, kServer };
+
+class TLSConn : public Conn {
+ public:
+  // Wraps `tcp`; the handshake has not run yet. Fails only when OpenSSL
+  // cannot create the session.
+  static base::Result<std::unique_ptr<TLSConn>> New(const TLSContext& ctx,
+                                                    std::unique_ptr<TCPConn> tcp, TLSRole role);
+  ~TLSConn() override;
+  TLSConn(const TLSConn&) = delete;
+  TLSConn& operator=(const TLSConn&) = delete;
+
+  // Runs the handshake, bounded by the read and write deadlines and by `ctx`
+  // when given. Read and Write run it themselves when it has not run yet.
+  base::Status Handshake(const base::ContextPtr& ctx = nullptr);
+
+  base::Result<size_t> Read(base::Bytes buf) override;
+  base::Result<size_t> Write(base::ConstBytes buf) override;
+  // Sends close_notify when that cannot block, then closes the socket.
+  base::Status Close() override;
+  base::Status CloseWrite() override;
+  void SetReadDeadline(std::optional<base::TimePoint> deadline) override {
+    tcp_->SetReadDeadline(deadline);
+  }
+  void SetWriteDeadline(std::optional<base::TimePoint> deadline) override {
+    tcp_->SetWriteDeadline(deadline);
+  }
+  std::string LocalAddr() const override { return tcp_->LocalAddr(); }
+  std::string RemoteAddr() const override { return tcp_->RemoteAddr(); }
+  int NativeFd() const override { return tcp_->NativeFd(); }
+
+  TCPConn& tcp() { return *tcp_; }
+  bool HandshakeComplete() const;
+  // DER of the peer's first certificate; empty when it sent none.
+  std::vector<uint8_t> PeerCertificateDER() const;
+  // Negotiated facts, for logs and tests ("TLSv1.3", "TLS_AES_128_GCM_SHA256",
+  // "bep/1.0" or "").
+  std::string Version() const;
+  std::string Cipher() const;
+  std::string NegotiatedProtocol() const;
+
+ private:
+  TLSConn(TLSContext ctx, std::unique_ptr<TCPConn> tcp, SSL* ssl);
+  // One SSL_* call under the lock with the fd held open; returns the
+  // SSL_get_error code (SSL_ERROR_NONE on success).
+  template <class F>
+  int Call(const FdHolder::Use& use, F&& f, bool* ok);
+  base::Error SSLError(TCPConn::Dir dir, int code);
+
+  friend struct TLSBio;
+  TLSContext ctx_;
+  std::unique_ptr<TCPConn> tcp_;
+  mutable std::mutex mu_;  // guards every use of ssl_; never held while waiting
+  SSL* ssl_;
+  int fd_for_bio_ = -1;    // the fd of the Use in the current call (under mu_)
+  int last_errno_ = 0;     // errno of the last failed socket call (under mu_)
+  bool handshake_done_ = false;  // under mu_
+  std::mutex handshake_mu_;      // one handshake at a time
+};
+
+// Wraps `tcp` and runs the client or server handshake; on failure `tcp` is
+// closed and the handshake error returned.
+base::Result<std::unique_ptr<TLSConn>> TLSClient(const TLSContext& ctx,
+                                                 std::unique_ptr<TCPConn> tcp,
+                                                 const base::ContextPtr& cancel = nullptr);
+base::Result<std::unique_ptr<TLSConn>> TLSServer(const TLSContext& ctx,
+                                                 std::unique_ptr<TCPConn> tcp,
+                                                 const base::ContextPtr& cancel = nullptr);
+
+}  // namespace quorvale::net
