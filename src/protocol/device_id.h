@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -34,6 +35,10 @@ class DeviceID {
  private:
   std::array<uint8_t, kSize> bytes_{};
 };
+
+// The check character of a group of base-32 characters (characters outside
+// the alphabet are passed over).
+char luhn32(std::string_view text);
 
 // The DeviceID of a certificate; "no certificate" when it has none.
 base::Result<DeviceID> DeviceIDFromCert(const crypto::Certificate& cert);

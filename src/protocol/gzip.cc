@@ -1,0 +1,159 @@
+#include "protocol/gzip.h"
+
+#include <isa-l/igzip_lib.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/format.h"
+#include "protocol/crc32.h"
+
+namespace quorvale::protocol {
+
+namespace {
+
+// Go-compatible texts, so peers' logs and ours read alike.
+const base::Error& ErrHeader() {
+  static const base::Error e("gzip: invalid header");
+  return e;
+}
+const base::Error& ErrChecksum() {
+  static const base::Error e("gzip: invalid checksum");
+  return e;
+}
+
+constexpr uint8_t kFlagHCRC = 0x02;
+constexpr uint8_t kFlagExtra = 0x04;
+constexpr uint8_t kFlagName = 0x08;
+constexpr uint8_t kFlagComment = 0x10;
+constexpr uint8_t kFlagReserved = 0xE0;
+
+// Output grows by at most this much per step, so memory follows what the
+// stream actually produces.
+constexpr size_t kMaxGrowStep = 8u << 20;
+
+using HeaderResult = tl::expected<size_t, base::Error>;
+
+// Parses one member header at data[0..]; returns its length.
+HeaderResult ParseHeader(base::ConstBytes data) {
+  if (data.empty()) return tl::unexpected(base::ErrEOF);
+  if (data.size() < 10) return tl::unexpected(base::ErrUnexpectedEOF);
+  if (data[0] != 0x1f || data[1] != 0x8b || data[2] != 8) return tl::unexpected(ErrHeader());
+  const uint8_t flags = data[3];
+  if (flags & kFlagReserved) return tl::unexpected(ErrHeader());
+  size_t pos = 10;
+  if (flags & kFlagExtra) {
+    if (data.size() < pos + 2) return tl::unexpected(base::ErrUnexpectedEOF);
+    const size_t xlen = data[pos] | (data[pos + 1] << 8);
+    pos += 2;
+    if (data.size() - pos < xlen) return tl::unexpected(base::ErrUnexpectedEOF);
+    pos += xlen;
+  }
+  for (uint8_t f : {kFlagName, kFlagComment}) {
+    if (!(flags & f)) continue;
+    auto rest = data.subspan(pos);
+    auto nul = std::find(rest.begin(), rest.end(), uint8_t{0});
+    if (nul == rest.end()) return tl::unexpected(base::ErrUnexpectedEOF);
+    pos += static_cast<size_t>(nul - rest.begin()) + 1;
+  }
+  if (flags & kFlagHCRC) {
+    if (data.size() < pos + 2) return tl::unexpected(base::ErrUnexpectedEOF);
+    const uint16_t want = data[pos] | (data[pos + 1] << 8);
+    if ((Crc32(0, data.first(pos)) & 0xFFFF) != want) return tl::unexpected(ErrHeader());
+    pos += 2;
+  }
+  return pos;
+}
+
+}  // namespace
+
+base::Status GzipCompress(base::ConstBytes data, std::vector<uint8_t>& out) {
+  // ISA-L level 1 measured fastest of zlib, libdeflate and ISA-L for this.
+  isal_zstream stream;
+  isal_deflate_init(&stream);
+  auto level_buf = std::make_unique<uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
+  stream.level = 1;
+  stream.level_buf = level_buf.get();
+  stream.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+  stream.gzip_flag = IGZIP_GZIP;
+  stream.flush = NO_FLUSH;
+
+  size_t in_pos = 0;
+  const size_t start = out.size();
+  size_t produced = 0;
+  while (true) {
+    if (stream.avail_in == 0 && in_pos < data.size()) {
+      const size_t n = std::min<size_t>(data.size() - in_pos, 1u << 30);
+      stream.next_in = const_cast<uint8_t*>(data.data() + in_pos);
+      stream.avail_in = static_cast<uint32_t>(n);
+      in_pos += n;
+    }
+    stream.end_of_stream = (in_pos == data.size()) ? 1 : 0;
+    const size_t step = std::clamp<size_t>(data.size() / 2, 64 << 10, kMaxGrowStep);
+    out.resize(start + produced + step);
+    stream.next_out = out.data() + start + produced;
+    stream.avail_out = static_cast<uint32_t>(step);
+    const int rc = isal_deflate(&stream);
+    produced += step - stream.avail_out;
+    if (rc != COMP_OK) {
+      out.resize(start);
+      return base::Fail(base::Errorf("gzip compress: isa-l error %d", rc));
+    }
+    if (stream.internal_state.state == ZSTATE_END) break;
+  }
+  out.resize(start + produced);
+  return base::Ok();
+}
+
+tl::expected<std::vector<uint8_t>, GzipError> GzipDecompress(base::ConstBytes data,
+                                                             size_t max_output) {
+  auto fail = [](GzipFailure where, base::Error e) {
+    return tl::unexpected(GzipError{where, std::move(e)});
+  };
+  std::vector<uint8_t> out;
+  size_t pos = 0;
+  bool first = true;
+  while (first || pos < data.size()) {
+    auto hdr = ParseHeader(data.subspan(pos));
+    if (!hdr) return fail(GzipFailure::kHeader, hdr.error());
+    first = false;
+    pos += *hdr;
+
+    auto state = std::make_unique<inflate_state>();
+    isal_inflate_init(state.get());
+    // Raw deflate with the gzip trailer (CRC-32 and size) verified.
+    state->crc_flag = ISAL_GZIP_NO_HDR_VER;
+    while (state->block_state != ISAL_BLOCK_FINISH) {
+      if (state->avail_in == 0) {
+        if (pos == data.size()) return fail(GzipFailure::kBody, base::ErrUnexpectedEOF);
+        const size_t n = std::min<size_t>(data.size() - pos, 1u << 30);
+        state->next_in = const_cast<uint8_t*>(data.data() + pos);
+        state->avail_in = static_cast<uint32_t>(n);
+        pos += n;
+      }
+      // One byte past the limit tells "exactly at the limit" from "beyond".
+      const size_t step = std::min(
+          {std::max<size_t>(out.size(), 64 << 10), kMaxGrowStep, max_output + 1 - out.size()});
+      const size_t used = out.size();
+      out.resize(used + step);
+      state->next_out = out.data() + used;
+      state->avail_out = static_cast<uint32_t>(step);
+      const int rc = isal_inflate(state.get());
+      out.resize(used + step - state->avail_out);
+      if (out.size() > max_output) {
+        return fail(GzipFailure::kBody,
+                    base::Errorf("decompressed data exceeds %d bytes", max_output));
+      }
+      if (rc == ISAL_INCORRECT_CHECKSUM) return fail(GzipFailure::kBody, ErrChecksum());
+      if (rc < 0) return fail(GzipFailure::kBody, base::Error("flate: corrupt input"));
+      if (rc != ISAL_DECOMP_OK && rc != ISAL_END_INPUT && rc != ISAL_OUT_OVERFLOW) {
+        return fail(GzipFailure::kBody, base::Errorf("flate: unexpected state %d", rc));
+      }
+    }
+    // Bytes the inflater did not use belong to the next member.
+    pos -= state->avail_in;
+  }
+  return out;
+}
+
+}  // namespace quorvale::protocol
