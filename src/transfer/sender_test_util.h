@@ -1,0 +1,121 @@
+// Test helpers for the sender: a connection over one end of a socketpair with
+// the deadline and close behaviour of a real socket, so a scripted peer can
+// sit on the other end.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/event.h"
+#include "net/conn.h"
+
+namespace quorvale::transfer::testing {
+
+class PipeConn : public net::Conn {
+ public:
+  explicit PipeConn(int fd) : fd_(fd) { fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK); }
+  ~PipeConn() override { ::close(fd_); }
+
+  // Two connected ends.
+  static std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> Pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    return {std::make_shared<PipeConn>(fds[0]), std::make_shared<PipeConn>(fds[1])};
+  }
+
+  base::Result<size_t> Read(base::Bytes buf) override {
+    for (;;) {
+      if (closed_) return base::Fail(base::ErrClosed);
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return base::Fail(base::ErrEOF);
+      if (errno != EAGAIN && errno != EINTR) return base::Fail(base::ErrnoError("read", errno));
+      if (auto st = Wait(POLLIN, ReadDeadline()); !st) return base::Fail(st.error());
+    }
+  }
+
+  base::Result<size_t> Write(base::ConstBytes buf) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      if (closed_) return base::Fail(base::ErrClosed);
+      ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno != EAGAIN && errno != EINTR) return base::Fail(base::ErrnoError("write", errno));
+      if (auto st = Wait(POLLOUT, WriteDeadline()); !st) return base::Fail(st.error());
+    }
+    writes_++;
+    return done;
+  }
+
+  base::Status Close() override {
+    if (closed_.exchange(true)) return base::Fail(base::ErrClosed);
+    ::shutdown(fd_, SHUT_RDWR);
+    closed_event_.Set();
+    return base::Ok();
+  }
+  base::Status CloseWrite() override {
+    ::shutdown(fd_, SHUT_WR);
+    return base::Ok();
+  }
+  void SetReadDeadline(std::optional<base::TimePoint> d) override {
+    std::lock_guard lock(mu_);
+    read_deadline_ = d;
+  }
+  void SetWriteDeadline(std::optional<base::TimePoint> d) override {
+    std::lock_guard lock(mu_);
+    write_deadline_ = d;
+  }
+  std::string LocalAddr() const override { return "127.0.0.1:1"; }
+  std::string RemoteAddr() const override { return "127.0.0.1:2"; }
+  int NativeFd() const override { return fd_; }
+
+  bool closed() const { return closed_; }
+  // Number of successful Write calls.
+  int writes() const { return writes_; }
+  std::optional<base::TimePoint> WriteDeadline() {
+    std::lock_guard lock(mu_);
+    return write_deadline_;
+  }
+  std::optional<base::TimePoint> ReadDeadline() {
+    std::lock_guard lock(mu_);
+    return read_deadline_;
+  }
+
+ private:
+  base::Status Wait(short events, std::optional<base::TimePoint> deadline) {
+    for (;;) {
+      int ms = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now());
+        if (left.count() <= 0)
+          return base::Fail(base::Error::WithCause("i/o timeout", base::ErrTimeout));
+        ms = static_cast<int>(left.count());
+      }
+      pollfd p[2] = {{fd_, events, 0}, {closed_event_.fd(), POLLIN, 0}};
+      int n = ::poll(p, 2, ms);
+      if (n < 0 && errno != EINTR) return base::Fail(base::ErrnoError("poll", errno));
+      if (closed_) return base::Fail(base::ErrClosed);
+      if (n > 0) return base::Ok();
+    }
+  }
+
+  const int fd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int> writes_{0};
+  base::Event closed_event_;
+  std::mutex mu_;
+  std::optional<base::TimePoint> read_deadline_, write_deadline_;
+};
+
+}  // namespace quorvale::transfer::testing
