@@ -45,8 +45,8 @@ class FdHolder {
   void Release();
 
   mutable std::mutex mu_;
-  int fd_;      // -1 once actually closed
-  int raw_;     // -1 once Close was called
+  int fd_;   // -1 once actually closed
+  int raw_;  // -1 once Close was called
   int users_ = 0;
   bool closed_ = false;
 };

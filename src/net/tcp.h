@@ -46,13 +46,15 @@ class TCPConn : public Conn {
   bool IsClosed() const { return holder_.closed(); }
 
   // For stream layers on top (TLS): waits until the socket is readable
-  // (`write` false) or writable, bounded by the read or write deadline
-  // respectively and ended by Close. `op` is "read" or "write" for the error
-  // text. Callers must hold an FdHolder::Use.
+  // (events POLLIN) or writable (POLLOUT), bounded by the deadline of `dir`
+  // and ended by Close. Returns the bare cause (ErrTimeout, ErrClosed, the
+  // context's error); wrap it with OpError.
   enum class Dir { kRead, kWrite };
   base::Status WaitReady(Dir dir, short events);
   // The same wait, additionally ended by `ctx` and bounded by its deadline.
   base::Status WaitReady(Dir dir, short events, const base::ContextPtr& ctx);
+  // True when the read or write deadline has passed.
+  bool DeadlinePassed(Dir dir) const;
   // "read tcp local->remote: <cause>" (or "write ...").
   base::Error OpError(Dir dir, const base::Error& cause) const;
 
@@ -65,7 +67,8 @@ class TCPConn : public Conn {
     base::Event wake;  // set when the deadline changes
   };
   Side& side(Dir dir) { return dir == Dir::kRead ? read_ : write_; }
-  void SetDeadline(Dir dir, std::optional<base::TimePoint> deadline);
+  const Side& side(Dir dir) const { return dir == Dir::kRead ? read_ : write_; }
+  void SetSideDeadline(Dir dir, std::optional<base::TimePoint> deadline);
 
   FdHolder holder_;
   base::Event closed_;

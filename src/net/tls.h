@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,22 +65,32 @@ class TLSConn : public Conn {
   std::string NegotiatedProtocol() const;
 
  private:
+  // The result of one SSL_* call.
+  struct Outcome {
+    bool ok = false;
+    int code = SSL_ERROR_NONE;  // SSL_get_error when !ok
+    int sys_errno = 0;          // errno of a failed socket call
+    unsigned long err = 0;      // first OpenSSL error queued
+  };
+
   TLSConn(TLSContext ctx, std::unique_ptr<TCPConn> tcp, SSL* ssl);
-  // One SSL_* call under the lock with the fd held open; returns the
-  // SSL_get_error code (SSL_ERROR_NONE on success).
+  // Runs `f(ssl_)` under the lock with the fd held open by `use`.
   template <class F>
-  int Call(const FdHolder::Use& use, F&& f, bool* ok);
-  base::Error SSLError(TCPConn::Dir dir, int code);
+  Outcome Call(const FdHolder::Use& use, F&& f);
+  // Waits as OpenSSL asked, or turns the outcome into an error.
+  base::Status Await(TCPConn::Dir dir, const Outcome& out, const base::ContextPtr& ctx);
+  base::Error ToError(TCPConn::Dir dir, const Outcome& out) const;
 
   friend struct TLSBio;
   TLSContext ctx_;
   std::unique_ptr<TCPConn> tcp_;
   mutable std::mutex mu_;  // guards every use of ssl_; never held while waiting
   SSL* ssl_;
-  int fd_for_bio_ = -1;    // the fd of the Use in the current call (under mu_)
-  int last_errno_ = 0;     // errno of the last failed socket call (under mu_)
-  bool handshake_done_ = false;  // under mu_
-  std::mutex handshake_mu_;      // one handshake at a time
+  int bio_fd_ = -1;             // fd for the BIO during a call (under mu_)
+  int bio_errno_ = 0;           // errno of the BIO's last failure (under mu_)
+  bool write_pending_ = false;  // a record is half written (under mu_)
+  std::atomic<bool> handshake_done_{false};
+  std::mutex handshake_mu_;  // one handshake at a time
 };
 
 // Wraps `tcp` and runs the client or server handshake; on failure `tcp` is
