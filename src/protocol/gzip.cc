@@ -69,7 +69,10 @@ HeaderResult ParseHeader(base::ConstBytes data) {
 
 base::Status GzipCompress(base::ConstBytes data, std::vector<uint8_t>& out) {
   // ISA-L level 1 measured fastest of zlib, libdeflate and ISA-L for this.
-  isal_zstream stream;
+  // Zeroed first: isal_deflate_init leaves parts of the level-1 state alone,
+  // and stack garbage there corrupts the output.
+  auto owned = std::make_unique<isal_zstream>();
+  isal_zstream& stream = *owned;
   isal_deflate_init(&stream);
   auto level_buf = std::make_unique<uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
   stream.level = 1;
@@ -123,14 +126,14 @@ tl::expected<std::vector<uint8_t>, GzipError> GzipDecompress(base::ConstBytes da
     isal_inflate_init(state.get());
     // Raw deflate with the gzip trailer (CRC-32 and size) verified.
     state->crc_flag = ISAL_GZIP_NO_HDR_VER;
-    while (state->block_state != ISAL_BLOCK_FINISH) {
-      if (state->avail_in == 0) {
-        if (pos == data.size()) return fail(GzipFailure::kBody, base::ErrUnexpectedEOF);
+    while (true) {
+      if (state->avail_in == 0 && pos < data.size()) {
         const size_t n = std::min<size_t>(data.size() - pos, 1u << 30);
         state->next_in = const_cast<uint8_t*>(data.data() + pos);
         state->avail_in = static_cast<uint32_t>(n);
         pos += n;
       }
+      const uint32_t in_before = state->avail_in;
       // One byte past the limit tells "exactly at the limit" from "beyond".
       const size_t step = std::min(
           {std::max<size_t>(out.size(), 64 << 10), kMaxGrowStep, max_output + 1 - out.size()});
@@ -139,7 +142,8 @@ tl::expected<std::vector<uint8_t>, GzipError> GzipDecompress(base::ConstBytes da
       state->next_out = out.data() + used;
       state->avail_out = static_cast<uint32_t>(step);
       const int rc = isal_inflate(state.get());
-      out.resize(used + step - state->avail_out);
+      const size_t produced = step - state->avail_out;
+      out.resize(used + produced);
       if (out.size() > max_output) {
         return fail(GzipFailure::kBody,
                     base::Errorf("decompressed data exceeds %d bytes", max_output));
@@ -148,6 +152,11 @@ tl::expected<std::vector<uint8_t>, GzipError> GzipDecompress(base::ConstBytes da
       if (rc < 0) return fail(GzipFailure::kBody, base::Error("flate: corrupt input"));
       if (rc != ISAL_DECOMP_OK && rc != ISAL_END_INPUT && rc != ISAL_OUT_OVERFLOW) {
         return fail(GzipFailure::kBody, base::Errorf("flate: unexpected state %d", rc));
+      }
+      if (state->block_state == ISAL_BLOCK_FINISH) break;
+      // No input left and no progress made: the stream was cut short.
+      if (pos == data.size() && state->avail_in == in_before && produced == 0) {
+        return fail(GzipFailure::kBody, base::ErrUnexpectedEOF);
       }
     }
     // Bytes the inflater did not use belong to the next member.
