@@ -1,0 +1,12 @@
+// Placeholder until this flow is built: says so in one line.
+#include <iostream>
+
+#include "app/actions.h"
+
+namespace quorvale::app {
+
+void runTUI(config::AppSettings& /*settings*/) {
+  std::cout << "The full-screen interface is not available yet." << std::endl;
+}
+
+}  // namespace quorvale::app
