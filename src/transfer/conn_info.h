@@ -29,7 +29,8 @@ struct ConnectionInfo {
 };
 
 // Reverse lookup of an IP: the names found, or nothing on failure.
-using ReverseLookupFunc = std::function<std::optional<std::vector<std::string>>(const std::string&)>;
+using ReverseLookupFunc =
+    std::function<std::optional<std::vector<std::string>>(const std::string&)>;
 std::optional<std::vector<std::string>> SystemReverseLookup(const std::string& ip);
 
 // Never fails; facts that cannot be found are empty. The reverse lookup runs

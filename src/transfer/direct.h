@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/event.h"
 #include "base/queue.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -56,8 +55,8 @@ class DirectListener {
   base::Status Close();
 
  private:
-  friend base::Result<std::unique_ptr<DirectListener>> NewDirectListener(
-      const crypto::Certificate&, DirectListener::Options);
+  friend base::Result<std::unique_ptr<DirectListener>> NewDirectListener(const crypto::Certificate&,
+                                                                         DirectListener::Options);
   struct AcceptResult {
     std::unique_ptr<net::TLSConn> conn;  // handshake not yet run
     std::optional<base::Error> err;
@@ -72,7 +71,9 @@ class DirectListener {
   int port_ = 0;
   base::Duration handshake_timeout_{};
   base::BoundedQueue<AcceptResult> accept_ch_{1};
-  base::Event closed_;
+  // Raised once by Close; a context so that every wait can include it.
+  base::ContextPtr closed_;
+  base::CancelFunc raise_closed_;
   std::once_flag close_once_;
   std::jthread pump_;
 };

@@ -30,9 +30,7 @@ class UnifiedConn : public net::Conn {
   base::Status Close() override { return stream_->Close(); }
   base::Status CloseWrite() override { return stream_->CloseWrite(); }
   void SetReadDeadline(std::optional<base::TimePoint> d) override { stream_->SetReadDeadline(d); }
-  void SetWriteDeadline(std::optional<base::TimePoint> d) override {
-    stream_->SetWriteDeadline(d);
-  }
+  void SetWriteDeadline(std::optional<base::TimePoint> d) override { stream_->SetWriteDeadline(d); }
   std::string LocalAddr() const override { return stream_->LocalAddr(); }
   std::string RemoteAddr() const override { return stream_->RemoteAddr(); }
   int NativeFd() const override { return stream_->NativeFd(); }
