@@ -49,7 +49,8 @@ base::Status Lock() {
   auto home = base::HomeDir();
   if (!home) return base::Ok();
   auto& lock = ProcessLock();
-  if (!lock) lock = std::make_unique<InstanceLock>(*home + "/.quorvale");
+  // A lock not held follows the current home directory.
+  if (!lock || !lock->Held()) lock = std::make_unique<InstanceLock>(*home + "/.quorvale");
   return lock->Lock();
 }
 
