@@ -1,0 +1,45 @@
+#include "transfer/receiver_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorvale::transfer {
+
+BufferedReader::BufferedReader(base::Reader& src, size_t size) : src_(src), buf_(size) {}
+
+base::Result<size_t> BufferedReader::Read(base::Bytes buf) {
+  if (buf.empty()) return size_t{0};
+  if (r_ == w_) {
+    r_ = w_ = 0;
+    // A read as large as the buffer gains nothing from copying through it.
+    if (buf.size() >= buf_.size()) return src_.Read(buf);
+    auto n = src_.Read(base::Bytes(buf_));
+    if (!n) return n;
+    w_ = *n;
+  }
+  size_t n = std::min(buf.size(), w_ - r_);
+  std::memcpy(buf.data(), buf_.data() + r_, n);
+  r_ += n;
+  return n;
+}
+
+base::Result<base::ConstBytes> BufferedReader::Peek(size_t want) {
+  want = std::min(want, buf_.size());
+  while (w_ - r_ < want) {
+    if (buf_.size() - r_ < want) {
+      // Not enough room behind the unread bytes: move them to the front.
+      std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
+      w_ -= r_;
+      r_ = 0;
+    }
+    auto n = src_.Read(base::Bytes(buf_.data() + w_, buf_.size() - w_));
+    if (!n) {
+      if (n.error().Is(base::ErrEOF) && w_ > r_) return base::Fail(base::ErrUnexpectedEOF);
+      return base::Fail(n.error());
+    }
+    w_ += *n;
+  }
+  return base::ConstBytes(buf_.data() + r_, want);
+}
+
+}  // namespace quorvale::transfer

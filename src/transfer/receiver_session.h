@@ -1,0 +1,30 @@
+// State of one receive, shared by the steps of SimpleReceiver.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "transfer/receiver.h"
+#include "transfer/receiver_dirs.h"
+#include "transfer/receiver_heartbeat.h"
+#include "transfer/receiver_reader.h"
+
+namespace quorvale::transfer {
+
+struct SimpleReceiver::Session {
+  std::shared_ptr<net::Conn> conn;
+  std::unique_ptr<BufferedReader> reader;
+  protocol::Manifest manifest;
+  // Agreed resume offsets by the manifest's (unsanitized) path.
+  std::unordered_map<std::string, int64_t> resume;
+  // The transfer's byte counter: skipped sizes, resume offsets, content.
+  std::atomic<int64_t> counter{0};
+  int64_t since_chunk_ack = 0;
+  base::Duration file_timeout{};
+  std::unique_ptr<DirectoryCreator> dirs;
+  std::unique_ptr<HeartbeatThread> heartbeat;
+};
+
+}  // namespace quorvale::transfer

@@ -1,0 +1,444 @@
+#include "transfer/receiver.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "net/tcp.h"
+#include "transfer/friendly_error.h"
+#include "transfer/receiver_fake_sender.h"
+#include "transfer/receiver_test_util.h"
+
+namespace quorvale::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::FileEntry;
+using testutil::Entry;
+using testutil::FakeSender;
+using testutil::MakeManifest;
+using testutil::ReadFileText;
+using testutil::TempDir;
+using testutil::WriteFileText;
+
+ReceiverOptions FastOptions() {
+  ReceiverOptions o;
+  o.heartbeat_interval = std::chrono::hours(1);
+  o.final_linger = std::chrono::milliseconds(0);
+  o.rename_retry_delay = std::chrono::milliseconds(1);
+  o.file_message_timeout = std::chrono::seconds(10);
+  o.message_timeout = std::chrono::seconds(10);
+  o.manifest_timeout = std::chrono::seconds(10);
+  return o;
+}
+
+crypto::Certificate FakeCert() { return crypto::Certificate{nullptr, nullptr, {1, 2, 3}}; }
+
+// A receiver on one end of a loopback TCP connection; the test plays the
+// sender on the other end.
+class ReceiverTest : public testing::Test {
+ protected:
+  void Start(ReceiverOptions options = FastOptions(), ConnType type = kConnTypeLAN) {
+    out_ = dir_.path() + "/out";
+    auto listener = net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(listener) << listener.error().message();
+    auto dialed = net::DialTCP(base::Background(), (*listener)->Addr());
+    ASSERT_TRUE(dialed) << dialed.error().message();
+    auto accepted = (*listener)->Accept();
+    ASSERT_TRUE(accepted);
+    sender_conn_ = std::move(*dialed);
+    sender_conn_->SetDeadline(base::Clock::now() + std::chrono::seconds(20));
+    sender_ = std::make_unique<FakeSender>(*sender_conn_);
+    auto r = NewSimpleReceiver(out_, FakeCert(), std::move(options));
+    ASSERT_TRUE(r) << r.error().message();
+    receiver_ = std::move(*r);
+    receiver_->setConnType(type);
+    receiver_->SetDiscoveryLogCallback([this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      logs_.push_back(line);
+    });
+    receiver_->SetConnectionStatusCallback([this](ConnectionStatus st) {
+      std::lock_guard lock(mu_);
+      phases_.push_back(st.Phase);
+    });
+    std::shared_ptr<net::Conn> conn = std::move(*accepted);
+    receiver_->setActiveConn(conn);
+    thread_ = std::thread([this, conn] { result_ = receiver_->receive(conn); });
+  }
+
+  base::Status Wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+  void TearDown() override {
+    if (sender_conn_) (void)sender_conn_->Close();
+    Wait();
+  }
+
+  bool Logged(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return std::find(logs_.begin(), logs_.end(), line) != logs_.end();
+  }
+
+  TempDir dir_;
+  std::string out_;
+  std::unique_ptr<net::Conn> sender_conn_;
+  std::unique_ptr<FakeSender> sender_;
+  std::unique_ptr<SimpleReceiver> receiver_;
+  std::thread thread_;
+  base::Status result_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+  std::vector<std::string> phases_;
+};
+
+TEST_F(ReceiverTest, WritesTreeSkipsAndResumes) {
+  const std::string big(3 * 1048576 + 7, 'b');
+  std::vector<FileEntry> entries = {
+      Entry("d", 0, true, 0, 0750),
+      Entry("empty", 0, true, 0, 0710),
+      Entry("d/a.txt", 5, false, 1600000000, 0640),
+      Entry("zero", 0),
+      Entry("one", 1, false, 1700000001, 04755),  // special bits must not stick
+      Entry("skip.txt", 3),
+      Entry("resume.bin", 8),
+      Entry("big.bin", static_cast<int64_t>(big.size())),
+  };
+  dir_.path();  // out_ is set by Start; prepare the disk first
+  out_ = dir_.path() + "/out";
+  WriteFileText(dir_.path() + "/out/skip.txt", "xyz");
+  WriteFileText(dir_.path() + "/out/resume.bin.partial", "head");
+
+  std::vector<int> ordinals;
+  int64_t last_file_done = -1, last_done = -1;
+  ReceiverOptions opts = FastOptions();
+  Start(opts);
+  receiver_->SetFileStartCallback([&](const std::string&, int64_t, int ordinal, int count) {
+    ordinals.push_back(ordinal);
+    EXPECT_EQ(count, 6);
+  });
+  receiver_->SetProgressCallback([&](int64_t file_done, int64_t, int64_t done, int64_t total, int,
+                                     int, const std::string& path, int64_t, int64_t) {
+    if (path == "resume.bin") last_file_done = file_done;
+    last_done = done;
+    EXPECT_EQ(total, 5 + 0 + 1 + 3 + 8 + static_cast<int64_t>(big.size()));
+  });
+  std::string peer;
+  receiver_->SetPeerHostnameCallback([&](const std::string& name) { peer = name; });
+
+  auto m = MakeManifest(entries);
+  ASSERT_TRUE(sender_->SendManifest(m));
+  std::vector<protocol::ManifestProgress> progress;
+  auto ack = sender_->ReadAck(&progress);
+  ASSERT_TRUE(ack) << ack.error().message();
+  EXPECT_EQ(ack->TotalFiles, 6);
+  EXPECT_EQ(ack->SkipBitmap, std::vector<uint8_t>{0b0000'1000});  // file 3 = skip.txt
+  EXPECT_EQ(ack->SkippedSize, 3);
+  ASSERT_EQ(ack->ResumeEntries.size(), 1u);
+  EXPECT_EQ(ack->ResumeEntries[0].Index, 4);
+  EXPECT_EQ(ack->ResumeEntries[0].Offset, 4);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress[0].TotalFiles, 6);
+
+  ASSERT_TRUE(sender_->SendFile(entries[2], "hello", 0, std::nullopt, 2));
+  ASSERT_TRUE(sender_->SendFile(entries[3], ""));
+  ASSERT_TRUE(sender_->SendFile(entries[4], "1"));
+  ASSERT_TRUE(sender_->SendFile(entries[6], "headtail", 4));
+  ASSERT_TRUE(sender_->SendFile(entries[7], big, 0, std::nullopt, big.size()));  // one message
+  ASSERT_TRUE(sender_->SendComplete(5, 0));
+  auto replies = sender_->ReadReplies();
+  ASSERT_TRUE(Wait()) << result_.error().message();
+
+  ASSERT_TRUE(replies.ack.has_value());
+  EXPECT_EQ(replies.ack->FilesReceived, 6);  // five received, one skipped
+  EXPECT_EQ(replies.ack->BytesReceived, 5 + 0 + 1 + 4 + static_cast<int64_t>(big.size()));
+  EXPECT_FALSE(replies.error.has_value());
+  EXPECT_EQ(receiver_->FilesReceived, 5);
+  EXPECT_EQ(receiver_->FilesSkipped, 1);
+  EXPECT_EQ(receiver_->BytesSkipped, 3);
+  EXPECT_EQ(ordinals, (std::vector<int>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(last_file_done, 8);  // the final report of the resumed file
+  EXPECT_EQ(last_done, 5 + 0 + 1 + 3 + 8 + static_cast<int64_t>(big.size()));
+  EXPECT_EQ(peer, "fake-sender");
+
+  EXPECT_EQ(ReadFileText(out_ + "/d/a.txt"), "hello");
+  EXPECT_EQ(ReadFileText(out_ + "/one"), "1");
+  EXPECT_EQ(ReadFileText(out_ + "/resume.bin"), "headtail");
+  EXPECT_EQ(ReadFileText(out_ + "/skip.txt"), "xyz");
+  EXPECT_EQ(ReadFileText(out_ + "/big.bin"), big);
+  EXPECT_TRUE(fs::exists(out_ + "/zero"));
+  EXPECT_EQ(fs::file_size(out_ + "/zero"), 0u);
+  EXPECT_TRUE(fs::is_directory(out_ + "/empty"));
+  for (const auto& e : fs::recursive_directory_iterator(out_)) {
+    EXPECT_FALSE(e.path().string().ends_with(".partial")) << e.path();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((out_ + "/d/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat((out_ + "/one").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mtime, 1700000001);
+  // Permissions | 0700; "d" may also be made first as a file's parent.
+  ASSERT_EQ(::stat((out_ + "/empty").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0710u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(phases_.front(), "receiving_manifest");
+  EXPECT_EQ(phases_.back(), "checked_files");
+}
+
+// A wrong checksum fails the file and leaves what arrived in the .partial
+// file; the final path never receives it, also when the file had to be
+// written there directly.
+TEST_F(ReceiverTest, ChecksumMismatch) {
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "written to the final path" : "written to .partial");
+    testutil::FaultyFileOps ops({{"open", ".partial", -1}});
+    ReceiverOptions opts = FastOptions();
+    if (direct) opts.file_ops = &ops;
+    Start(opts);
+    auto f = Entry("a.txt", 5);
+    ASSERT_TRUE(sender_->SendManifest(MakeManifest({f})));
+    ASSERT_TRUE(sender_->ReadAck());
+    ASSERT_TRUE(sender_->SendFile(f, "hello", 0, 0xdead));
+    auto replies = sender_->ReadReplies();
+    auto st = Wait();
+    ASSERT_FALSE(st);
+    const std::string want =
+        "receive file a.txt: checksum mismatch: expected 3610a686, got 0000dead";
+    EXPECT_EQ(st.error().message(), want);
+    EXPECT_EQ(replies.error, "receiver error: " + want);
+    EXPECT_FALSE(fs::exists(out_ + "/a.txt"));
+    if (!direct) {
+      EXPECT_EQ(ReadFileText(out_ + "/a.txt.partial"), "hello");
+    }
+    TearDown();
+    fs::remove_all(out_);
+  }
+}
+
+// After the acknowledgement the receiver decides by what ends the stream.
+TEST_F(ReceiverTest, EndOfStream) {
+  struct Case {
+    std::string name;
+    int existing;            // files already on disk (skipped)
+    int sent;                // files the fake sender sends before closing
+    std::string want_error;  // "" = success
+  };
+  const std::vector<Case> cases = {
+      {"all files arrived", 0, 2, ""},
+      {"all skipped", 2, 0, ""},
+      {"one of two", 0, 1, "sender disconnected (1/2 files received)"},
+      {"one skipped, none sent", 1, 0, "sender disconnected (1/2 files received)"},
+      {"nothing", 0, 0, "read message type: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_ = dir_.path() + "/out";
+    fs::remove_all(out_);
+    std::vector<FileEntry> files = {Entry("f0", 2), Entry("f1", 2)};
+    for (int i = 0; i < c.existing; ++i) WriteFileText(out_ + "/f" + std::to_string(i), "ab");
+    Start();
+    ASSERT_TRUE(sender_->SendManifest(MakeManifest(files)));
+    ASSERT_TRUE(sender_->ReadAck());
+    for (int i = c.existing; i < c.existing + c.sent; ++i) {
+      ASSERT_TRUE(sender_->SendFile(files[i], "ab"));
+    }
+    ASSERT_TRUE(sender_conn_->CloseWrite());
+    auto replies = sender_->ReadReplies();
+    auto st = Wait();
+    EXPECT_FALSE(replies.ack.has_value());
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_FALSE(replies.error.has_value());
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want_error);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(ReceiverTest, SenderErrorsAndStrayMessages) {
+  struct Case {
+    std::string name;
+    bool start_file;    // the stray bytes come inside a.txt
+    std::string bytes;  // what the sender sends then
+    std::string want;
+  };
+  std::string err_msg = std::string("\x0a\x01\x00\x0c", 4) + "disk on fire";
+  const std::vector<Case> cases = {
+      {"error between files", false, err_msg, "sender error: disk on fire"},
+      {"error inside a file", true, err_msg, "receive file a.txt: disk on fire"},
+      {"unknown type", false, "\x63", "unexpected message type: 99"},
+      {"file start inside a file", true, std::string("\x03\x00\x01x", 4),
+       "receive file a.txt: expected FileData, got type 3"},
+      {"cut error message", false, "\x0a\x01", "read error: unexpected EOF"},
+      {"cut error inside a file", true, "\x0a\x01",
+       "receive file a.txt: peer disconnected (failed to read details)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    auto f = Entry("a.txt", 5);
+    ASSERT_TRUE(sender_->SendManifest(MakeManifest({f})));
+    ASSERT_TRUE(sender_->ReadAck());
+    if (c.start_file) {
+      ASSERT_TRUE(sender_->SendFileStart(f));
+    }
+    ASSERT_TRUE(sender_->SendRaw(c.bytes));
+    ASSERT_TRUE(sender_conn_->CloseWrite());
+    auto replies = sender_->ReadReplies();
+    auto st = Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(replies.error, "receiver error: " + FriendlyError(st.error()));
+    TearDown();
+  }
+}
+
+TEST_F(ReceiverTest, PathThatNamesNothingIsRefused) {
+  Start();
+  auto f = Entry("../.", 1);
+  ASSERT_TRUE(sender_->SendManifest(MakeManifest({f})));
+  ASSERT_TRUE(sender_->ReadAck());
+  ASSERT_TRUE(sender_->SendFile(f, "x"));
+  auto st = Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "receive file ../.: path traversal detected: ../.");
+  EXPECT_FALSE(fs::exists(out_ + ".partial"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/out.partial"));
+}
+
+// Over "relay" a ChunkAck follows the FileData that brings the amount since
+// the last one to the interval, across files; other connections get none.
+TEST_F(ReceiverTest, ChunkAcksOnlyOverRelay) {
+  for (ConnType type : {kConnTypeRelay, kConnTypeLANRelay, kConnTypeDirect}) {
+    SCOPED_TRACE(type);
+    out_ = dir_.path() + "/out";
+    fs::remove_all(out_);
+    WriteFileText(out_ + "/skip", "1234567");
+    ReceiverOptions opts = FastOptions();
+    opts.relay_chunk_ack_interval = 1000;
+    Start(opts, type);
+    std::vector<FileEntry> files = {Entry("skip", 7), Entry("a", 1200), Entry("b", 1000)};
+    ASSERT_TRUE(sender_->SendManifest(MakeManifest(files)));
+    ASSERT_TRUE(sender_->ReadAck());
+    ASSERT_TRUE(sender_->SendFile(files[1], std::string(1200, 'a'), 0, std::nullopt, 600));
+    ASSERT_TRUE(sender_->SendFile(files[2], std::string(1000, 'b'), 0, std::nullopt, 500));
+    ASSERT_TRUE(sender_->SendComplete(2, 2207));
+    auto replies = sender_->ReadReplies();
+    ASSERT_TRUE(Wait()) << result_.error().message();
+    if (std::string(type) == kConnTypeRelay) {
+      EXPECT_EQ(replies.chunk_acks, (std::vector<int64_t>{1207, 2207}));
+    } else {
+      EXPECT_TRUE(replies.chunk_acks.empty());
+    }
+    ASSERT_TRUE(replies.ack.has_value());
+    EXPECT_EQ(replies.order.back(), protocol::kMsgTransferAck);
+    TearDown();
+  }
+}
+
+TEST_F(ReceiverTest, HeartbeatsFromVersionNine) {
+  for (uint8_t version : {9, 8}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    ReceiverOptions opts = FastOptions();
+    opts.heartbeat_interval = std::chrono::milliseconds(5);
+    Start(opts);
+    auto f = Entry("a", 1);
+    ASSERT_TRUE(sender_->SendManifest(MakeManifest({f}, version)));
+    ASSERT_TRUE(sender_->ReadAck());
+    ASSERT_TRUE(sender_->SendFile(f, "a"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(sender_->SendComplete(1, 1));
+    auto replies = sender_->ReadReplies();
+    ASSERT_TRUE(Wait()) << result_.error().message();
+    ASSERT_TRUE(replies.ack.has_value());
+    if (version >= 9) {
+      EXPECT_GE(replies.heartbeats, 1);
+    } else {
+      EXPECT_EQ(replies.heartbeats, 0);
+      EXPECT_TRUE(Logged("  [心跳] 未启用 (Manifest.Version=8, 需要 >= 9)"));
+    }
+    TearDown();
+  }
+}
+
+// The sender sends only what follows the agreed offset; if the .partial file
+// is gone by then, that tail must not become the file.
+TEST_F(ReceiverTest, ResumeWithoutItsPartialFails) {
+  out_ = dir_.path() + "/out";
+  WriteFileText(out_ + "/r.bin.partial", "head");
+  Start();
+  auto f = Entry("r.bin", 8);
+  ASSERT_TRUE(sender_->SendManifest(MakeManifest({f})));
+  auto ack = sender_->ReadAck();
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(ack->ResumeEntries.size(), 1u);
+  fs::remove(out_ + "/r.bin.partial");
+  ASSERT_TRUE(sender_->SendFile(f, "headtail", 4));
+  auto st = Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "receive file r.bin: open partial file for resume: open " + out_ +
+                                      "/r.bin.partial: no such file or directory");
+  EXPECT_FALSE(fs::exists(out_ + "/r.bin"));
+  EXPECT_FALSE(fs::exists(out_ + "/r.bin.partial"));
+}
+
+TEST_F(ReceiverTest, ProtectedFilesAreReadAndDiscarded) {
+  out_ = dir_.path() + "/out";
+  WriteFileText(out_ + "/prog", "ORIGINAL");
+  ReceiverOptions opts = FastOptions();
+  opts.executable = out_ + "/prog";
+  Start(opts);
+  std::vector<FileEntry> files = {Entry("prog", 5), Entry("CONFIG.json", 2), Entry("ok", 2)};
+  ASSERT_TRUE(sender_->SendManifest(MakeManifest(files)));
+  ASSERT_TRUE(sender_->ReadAck());
+  ASSERT_TRUE(sender_->SendFile(files[0], "EVIL!"));
+  ASSERT_TRUE(sender_->SendFile(files[1], "{}"));
+  ASSERT_TRUE(sender_->SendFile(files[2], "ok"));
+  ASSERT_TRUE(sender_->SendComplete(3, 9));
+  auto replies = sender_->ReadReplies();
+  ASSERT_TRUE(Wait()) << result_.error().message();
+  EXPECT_EQ(replies.ack->FilesReceived, 3);
+  EXPECT_EQ(ReadFileText(out_ + "/prog"), "ORIGINAL");
+  EXPECT_FALSE(fs::exists(out_ + "/CONFIG.json"));
+  EXPECT_FALSE(fs::exists(out_ + "/prog.partial"));
+  EXPECT_EQ(ReadFileText(out_ + "/ok"), "ok");
+  EXPECT_TRUE(Logged("  [保护] 跳过受保护文件: " + out_ + "/prog"));
+}
+
+TEST_F(ReceiverTest, CancelledContextTellsTheSender) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  Start();
+  receiver_->setContext(ctx);
+  auto f = Entry("a", 1);
+  ASSERT_TRUE(sender_->SendManifest(MakeManifest({f, Entry("b", 1)})));
+  ASSERT_TRUE(sender_->ReadAck());
+  cancel();
+  ASSERT_TRUE(sender_->SendFile(f, "a"));
+  auto replies = sender_->ReadReplies();
+  auto st = Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_EQ(replies.error, "receiver cancelled");
+}
+
+TEST_F(ReceiverTest, CloseCutsABlockedReceive) {
+  Start();
+  ASSERT_TRUE(sender_->SendManifest(MakeManifest({Entry("a", 1)})));
+  ASSERT_TRUE(sender_->ReadAck());
+  ASSERT_TRUE(receiver_->Close());
+  auto st = Wait();  // would block for the 10 s message timeout otherwise
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("use of closed network connection"), std::string::npos)
+      << st.error().message();
+}
+
+}  // namespace
+}  // namespace quorvale::transfer
