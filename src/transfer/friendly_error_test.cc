@@ -65,7 +65,7 @@ TEST(NotifyPeerDisconnect, WritesErrorMessageWithShortDeadline) {
   EXPECT_EQ(*msg, "sender error: peer disconnected");
 
   // A closed or missing connection is not an error for the caller.
-  ours->Close();
+  ASSERT_TRUE(ours->Close());
   notifyPeerDisconnect(ours.get(), "sender cancelled");
   notifyPeerDisconnect(nullptr, "sender cancelled");
 }

@@ -12,10 +12,15 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/event.h"
+#include "base/io.h"
 #include "net/conn.h"
+#include "protocol/messages.h"
 
 namespace quorvale::transfer::testing {
 
@@ -25,10 +30,10 @@ class PipeConn : public net::Conn {
   ~PipeConn() override { ::close(fd_); }
 
   // Two connected ends.
-  static std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> Pair() {
+  static std::pair<std::unique_ptr<PipeConn>, std::unique_ptr<PipeConn>> Pair() {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    return {std::make_shared<PipeConn>(fds[0]), std::make_shared<PipeConn>(fds[1])};
+    return {std::make_unique<PipeConn>(fds[0]), std::make_unique<PipeConn>(fds[1])};
   }
 
   base::Result<size_t> Read(base::Bytes buf) override {
@@ -117,5 +122,82 @@ class PipeConn : public net::Conn {
   std::mutex mu_;
   std::optional<base::TimePoint> read_deadline_, write_deadline_;
 };
+
+// What a scripted receiver read from the sender after the acknowledgement.
+struct ReceivedFile {
+  protocol::FileStart start;
+  std::string data;
+  int data_messages = 0;
+  uint32_t checksum = 0;
+};
+struct Received {
+  std::vector<ReceivedFile> files;
+  std::optional<protocol::TransferComplete> complete;
+  std::optional<std::string> error;    // an ErrorMsg from the sender
+  std::optional<base::Error> failure;  // the stream broke or made no sense
+};
+
+// Reads file messages up to TransferComplete, an ErrorMsg or a failure.
+inline Received ReadFiles(net::Conn& conn) {
+  Received got;
+  for (;;) {
+    auto type = protocol::ReadMessageType(conn);
+    if (!type) {
+      got.failure = type.error();
+      return got;
+    }
+    switch (*type) {
+      case protocol::kMsgFileStart: {
+        auto fs = protocol::ReadFileStart(conn);
+        if (!fs) return got.failure = fs.error(), got;
+        got.files.push_back({*fs, "", 0, 0});
+        break;
+      }
+      case protocol::kMsgFileData: {
+        auto len = protocol::ReadFileDataLength(conn);
+        if (!len) return got.failure = len.error(), got;
+        std::string data(*len, '\0');
+        auto st = base::ReadFull(conn, {reinterpret_cast<uint8_t*>(data.data()), data.size()});
+        if (!st) return got.failure = st.error(), got;
+        if (got.files.empty()) return got.failure = base::Error("data before FileStart"), got;
+        got.files.back().data += data;
+        got.files.back().data_messages++;
+        break;
+      }
+      case protocol::kMsgFileEnd: {
+        auto end = protocol::ReadFileEnd(conn);
+        if (!end) return got.failure = end.error(), got;
+        if (got.files.empty()) return got.failure = base::Error("FileEnd before FileStart"), got;
+        got.files.back().checksum = end->Checksum;
+        break;
+      }
+      case protocol::kMsgTransferComplete: {
+        auto tc = protocol::ReadTransferComplete(conn);
+        if (!tc) return got.failure = tc.error(), got;
+        got.complete = *tc;
+        return got;
+      }
+      case protocol::kMsgError: {
+        auto msg = protocol::ReadError(conn);
+        if (!msg) return got.failure = msg.error(), got;
+        got.error = *msg;
+        return got;
+      }
+      default:
+        got.failure = base::Error("unexpected type " + std::to_string(*type));
+        return got;
+    }
+  }
+}
+
+// Reads what the sender says last before it closes: an ErrorMsg text, or
+// nothing when the stream just ends.
+inline std::optional<std::string> ReadClosingError(net::Conn& conn) {
+  auto type = protocol::ReadMessageType(conn);
+  if (!type || *type != protocol::kMsgError) return std::nullopt;
+  auto msg = protocol::ReadError(conn);
+  if (!msg) return std::nullopt;
+  return *msg;
+}
 
 }  // namespace quorvale::transfer::testing

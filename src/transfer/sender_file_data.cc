@@ -1,0 +1,154 @@
+// One file of a transfer: its FileStart, its content in FileData chunks and
+// its FileEnd, and the files that vanished or cannot be opened.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "protocol/crc32.h"
+#include "transfer/sender.h"
+#include "transfer/sender_session.h"
+#include "transfer/skip_report.h"
+
+namespace quorvale::transfer {
+namespace {
+
+constexpr double kMiB = 1048576.0;
+
+base::TimePoint In(base::Duration d) { return base::Clock::now() + d; }
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+base::Status SimpleSender::sendOneFile(Session& s, const protocol::FileEntry& f, int64_t offset,
+                                       int ordinal, int count) {
+  log("  [传输] 发送文件 %d/%d: %s (%.2f MB)", ordinal, count, f.Path, f.Size / kMiB);
+  const std::string path = localPath(f);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // Gone since the scan: nothing goes on the wire for it.
+    log("\n  ⚠️ 跳过已删除的文件: %s", f.Path);
+    FilesSkipped++;
+    skippedFilePaths.push_back(f.Path);
+    s.counter += f.Size;
+    return base::Ok();
+  }
+
+  protocol::FileStart start;
+  start.Path = f.Path;
+  start.Size = f.Size;
+  start.ModTime = f.ModTime;
+  start.Permissions = f.Permissions;
+  start.Index = ordinal;
+  start.Total = count;
+  s.conn->SetWriteDeadline(In(options_.write_timeout));
+  if (auto w = protocol::WriteFileStart(s.writer, start); !w) {
+    log("  [传输] ❌ WriteFileStart 失败 (%s): %v", f.Path, w.error());
+    return base::Fail(base::Errorf("send file start %s: %w", f.Path, w.error()));
+  }
+  if (onFileStart) onFileStart(f.Path, f.Size, ordinal, count);
+  if (offset > 0) {
+    log("  [传输] 续传 %s (从 %.2f MB)", f.Path, offset / kMiB);
+    s.counter += offset;
+  }
+
+  int64_t sent = 0;
+  if (auto w = sendFileData(s, f, offset, ordinal, count, sent); !w) {
+    log("  [传输] ❌ sendFileData 失败 (%s): %v (sent=%d bytes)", f.Path, w.error(), sent);
+    return base::Fail(base::Errorf("send file %s: %w", f.Path, w.error()));
+  }
+  FilesSent++;
+  double percent = totalSize > 0 ? std::min(100.0 * s.counter.load() / totalSize, 100.0) : 100.0;
+  log("\r  [%d/%d] ✅ %.2f MB | 总: %.1f%%", ordinal, count, f.Size / kMiB, percent);
+  if (onFileComplete) onFileComplete(f.Path, f.Size, ordinal, count);
+  return base::Ok();
+}
+
+base::Status SimpleSender::sendFileData(Session& s, const protocol::FileEntry& f, int64_t offset,
+                                        int ordinal, int count, int64_t& sent) {
+  const std::string path = localPath(f);
+  auto fd = options_.open_file(path);
+  if (!fd) {
+    // The receiver has seen the FileStart: close the file empty to stay in
+    // step, and list it for the report.
+    log("  ⚠️ 跳过无法访问的文件: %s (%v)", f.Path, fd.error());
+    if (fd.error().Is(base::ErrNotExist)) {
+      skippedFilePaths.push_back(f.Path);
+    } else {
+      skippedErrorPaths.push_back(base::Format("%s | %v", f.Path, fd.error()));
+    }
+    s.conn->SetWriteDeadline(In(options_.write_timeout));
+    if (protocol::WriteFileEnd(s.writer, 0)) (void)s.writer.Flush();
+    return base::Ok();
+  }
+  FdCloser closer(*fd);
+  posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (offset > 0 && lseek(*fd, offset, SEEK_SET) < 0) {
+    return base::Fail(
+        base::Errorf("seek to offset %d: %w", offset, base::ErrnoError("seek " + path, errno)));
+  }
+
+  // Slow links get 2 s per 50 KiB when that is more than the usual limit.
+  auto write_limit = [&](int64_t bytes) {
+    return std::max<base::Duration>(
+        std::chrono::seconds(bytes / options_.write_timeout_bytes_per_2s * 2),
+        options_.write_timeout);
+  };
+  uint32_t crc = 0;
+  const int64_t counter_base = s.counter.load();
+  std::atomic<int64_t> file_done{offset};
+  s.conn->SetWriteDeadline(In(write_limit(f.Size)));
+  FileProgressReporter reporter(onProgress, *speedCalc,
+                                {&s.counter, &file_done, f.Size, totalSize, ordinal, count, f.Path},
+                                options_.progress_period);
+  uint8_t* const content = s.frame.data() + protocol::kFileDataHeaderSize;
+  const size_t chunk = s.frame.size() - protocol::kFileDataHeaderSize;
+  for (;;) {
+    if (ctx->Done()) return base::Fail(*ctx->Err());
+    ssize_t n = read(*fd, content, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoError("read " + path, errno));
+    if (n == 0) {
+      s.conn->SetWriteDeadline(In(options_.write_timeout));
+      if (auto w = protocol::WriteFileEnd(s.writer, crc); !w) return w;
+      return s.writer.Flush();
+    }
+    crc = protocol::Crc32(crc, {content, static_cast<size_t>(n)});
+    s.conn->SetWriteDeadline(In(write_limit(n)));
+    auto frame = base::Bytes(s.frame.data(), protocol::kFileDataHeaderSize + n);
+    if (auto w = s.writer.WriteFileData(frame); !w) return w;
+    sent += n;
+    file_done.store(offset + sent, std::memory_order_relaxed);
+    s.counter.store(counter_base + sent, std::memory_order_relaxed);
+  }
+}
+
+void SimpleSender::writeSkipReport() {
+  SkipReport report;
+  report.files_sent = FilesSent;
+  report.files_skipped = FilesSkipped;
+  report.error_lines = skippedErrorPaths;
+  report.missing_paths = skippedFilePaths;
+  std::string path = transfer::SkipReportPath(basePath);
+  if (auto st = WriteReportFile(path, FormatSkipReport(report, std::time(nullptr))); !st) {
+    log("  ⚠️ 写入跳过报告失败: %v", st.error());
+    return;
+  }
+  skipReportPath = path;
+  log("  📄 跳过文件报告: %s", path);
+}
+
+}  // namespace quorvale::transfer

@@ -1,0 +1,39 @@
+// State of one transfer of a SimpleSender: the connection, its writer, the
+// transfer's byte counter and the file list the receiver's indexes refer to.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "net/conn.h"
+#include "protocol/messages.h"
+#include "transfer/sender.h"
+#include "transfer/sender_writer.h"
+
+namespace quorvale::transfer {
+
+struct SimpleSender::Session {
+  Session(std::shared_ptr<net::Conn> c, size_t chunk_size)
+      : conn(std::move(c)),
+        writer(*conn),
+        frame(protocol::kFileDataHeaderSize + chunk_size),
+        start(base::Clock::now()) {}
+
+  std::shared_ptr<net::Conn> conn;
+  SenderWriter writer;
+  // One FileData frame: header room, then up to a chunk of content. Reused
+  // for every chunk of every file.
+  std::vector<uint8_t> frame;
+  base::TimePoint start;
+  // Bytes done: skipped and vanished sizes, resume offsets, content sent.
+  std::atomic<int64_t> counter{0};
+  // The non-directory entries in manifest order: file index i is files[i].
+  std::vector<const protocol::FileEntry*> files;
+  std::unordered_map<std::string, int64_t> resume;
+};
+
+}  // namespace quorvale::transfer
