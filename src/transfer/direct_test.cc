@@ -249,8 +249,11 @@ TEST_F(DirectTest, ForeignClientSeesTheConfiguration) {
       EXPECT_NE(s.output.find(want), std::string::npos) << want << "\n" << s.output;
     }
     // s_client offers no certificate: the peer has no identity.
-    if (r) EXPECT_TRUE(r->peer_id.IsEmpty());
-    if (!r) EXPECT_EQ(r.error().message(), "TLS handshake: tls: " + c.server_error);
+    if (r) {
+      EXPECT_TRUE(r->peer_id.IsEmpty());
+    } else {
+      EXPECT_EQ(r.error().message(), "TLS handshake: tls: " + c.server_error);
+    }
   }
 }
 
