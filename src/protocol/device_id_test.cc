@@ -4,8 +4,10 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
+#include "crypto/cert.h"
 #include "protocol/test_streams.h"
 
 namespace quorvale::protocol {
@@ -145,6 +147,29 @@ TEST(DeviceIDTest, FromDERIsSha256OfTheBytes) {
   auto none = DeviceIDFromCert(crypto::Certificate{});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no certificate");
+}
+
+// The identity follows the certificate files: stable while they are intact,
+// new once one of them is lost.
+TEST(DeviceIDTest, FollowsTheCertificateFiles) {
+  char tmpl[] = "/tmp/quorvale-ident-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  auto id_of = [&]() -> std::string {
+    auto cert = crypto::LoadOrCreateCertificateIn(dir);
+    if (!cert) return "error: " + cert.error().message();
+    auto id = DeviceIDFromCert(*cert);
+    return id ? id->String() : "error: " + id.error().message();
+  };
+  const std::string first = id_of();
+  EXPECT_EQ(first.size(), 63u) << first;
+  EXPECT_EQ(id_of(), first);
+  std::filesystem::remove(dir / "key.pem");
+  const std::string replaced = id_of();
+  EXPECT_EQ(replaced.size(), 63u) << replaced;
+  EXPECT_NE(replaced, first);
+  EXPECT_EQ(id_of(), replaced);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
