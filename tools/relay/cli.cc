@@ -110,7 +110,10 @@ int RunRelayCommand(int argc, char** argv) {
   std::unique_ptr<PoolService> pool;
   if (!pool_listen.empty()) {
     PoolOptions popts{pool_listen, advertise, others};
-    if (popts.advertise.empty() && !IsWildcard(opts.listen)) popts.advertise = {opts.listen};
+    // The bound address, so that a listen port of 0 shows as the real one.
+    if (popts.advertise.empty() && !IsWildcard(opts.listen)) {
+      popts.advertise = {(*server)->Addr()};
+    }
     Server* srv = server->get();
     auto started = PoolService::Start(popts, [srv] { return srv->Stats(); });
     if (!started) {
@@ -118,7 +121,7 @@ int RunRelayCommand(int argc, char** argv) {
       return 1;
     }
     pool = std::move(*started);
-    base::StdLogf("pool listening on %s, listing %v", pool->BaseURL() + "/relays",
+    base::StdLogf("pool listening on %s (%d relays listed)", pool->BaseURL() + "/relays",
                   popts.advertise.size() + popts.others.size());
     if (popts.advertise.empty()) {
       base::StdLog("pool: the relay listens on a wildcard address; give --advertise to list it");
