@@ -79,6 +79,11 @@ int64_t SimpleReceiver::chunkAckInterval() const {
 
 void SimpleReceiver::setActiveConn(std::shared_ptr<net::Conn> conn) {
   std::lock_guard lock(connMu);
+  // A Close that came first still wins: the receive must not run uncut.
+  if (closed) {
+    if (conn) (void)conn->Close();
+    return;
+  }
   activeConn = std::move(conn);
 }
 
@@ -88,13 +93,14 @@ void SimpleReceiver::clearActiveConn() {
 }
 
 base::Status SimpleReceiver::Close() {
+  std::shared_ptr<net::Conn> conn;
   {
     std::lock_guard lock(connMu);
-    if (activeConn) {
-      (void)activeConn->Close();
-      activeConn.reset();
-    }
+    closed = true;
+    conn = std::move(activeConn);
+    activeConn.reset();
   }
+  if (conn) (void)conn->Close();
   if (unifiedConnector) unifiedConnector->StopOwnDiscovery();
   return base::Ok();
 }
@@ -120,6 +126,14 @@ base::Status SimpleReceiver::receive(std::shared_ptr<net::Conn> conn) {
     notifyPeerDisconnect(conn.get(), *reason);
   }
   (void)conn->Close();
+  return result;
+}
+
+base::Status SimpleReceiver::Receive(std::shared_ptr<UnifiedConn> conn) {
+  setConnType(conn->Type);
+  setActiveConn(conn);
+  auto result = receive(std::move(conn));
+  clearActiveConn();
   return result;
 }
 

@@ -111,6 +111,10 @@ class SimpleReceiver {
   // over: the connection is closed before this returns.
   base::Status receive(std::shared_ptr<net::Conn> conn);
 
+  // receive over an established connection: takes its type, and keeps it
+  // as the active connection (so that Close can cut it) while it runs.
+  base::Status Receive(std::shared_ptr<UnifiedConn> conn);
+
   // Cuts the active connection (a blocked receive fails at once) and stops
   // the connector's own discovery service. Always succeeds.
   base::Status Close();
@@ -165,6 +169,7 @@ class SimpleReceiver {
   std::string alias;
   ConnType connType;
   std::shared_ptr<net::Conn> activeConn;
+  bool closed = false;  // guarded by connMu
   std::mutex connMu;
   base::ContextPtr ctx;
   std::mutex transferWriteMu;

@@ -89,7 +89,15 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
     if (!type) return fail(type.error());
     switch (*type) {
       case protocol::kMsgFileData: {
-        if (auto st = receiveFileData(s, sink, crc, file_done); !st) return fail(st.error());
+        const int64_t before = sink.written();
+        if (auto st = receiveFileData(s, sink, crc, file_done); !st) {
+          // Only whole messages stay in a .partial file: the rest of a cut
+          // message may be another message's bytes (a sender that stopped
+          // mid-message and then wrote its reason), and a later resume would
+          // build on them unchecked.
+          if (!is_protected) (void)sink.Rewind(before);
+          return fail(st.error());
+        }
         break;
       }
       case protocol::kMsgFileEnd: {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/format.h"
@@ -40,6 +41,16 @@ void FileSink::StartWriteback() {
   // everywhere; the final flush covers what this misses.
   (void)::sync_file_range(fd_.get(), flushed_to_, end - flushed_to_, SYNC_FILE_RANGE_WRITE);
   flushed_to_ = end;
+}
+
+base::Status FileSink::Rewind(int64_t written) {
+  if (written >= written_) return base::Ok();
+  if (::ftruncate(fd_.get(), start_ + written) != 0) {
+    return base::Fail(base::ErrnoError("truncate " + path_, errno));
+  }
+  written_ = written;
+  flushed_to_ = std::min(flushed_to_, start_ + written);
+  return base::Ok();
 }
 
 base::Status FileSink::Finish() {

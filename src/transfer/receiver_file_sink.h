@@ -39,6 +39,10 @@ class FileSink {
   // closes. Errors here mean the data may not be on disk.
   base::Status Finish();
 
+  // Drops what was written after the first `written` bytes of this
+  // connection: the bytes of a message that never arrived whole.
+  base::Status Rewind(int64_t written);
+
  private:
   void StartWriteback();
 

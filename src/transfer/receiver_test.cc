@@ -301,6 +301,25 @@ TEST_F(ReceiverTest, SenderErrorsAndStrayMessages) {
   }
 }
 
+// A sender that stops in the middle of a FileData and then writes its
+// reason: those bytes arrive as content and must not stay in the .partial
+// file that a later transfer resumes from.
+TEST_F(ReceiverTest, CutMessageIsNotKept) {
+  Start();
+  auto f = Entry("a.bin", 200);
+  ASSERT_TRUE(sender_->SendManifest(MakeManifest({f})));
+  ASSERT_TRUE(sender_->ReadAck());
+  ASSERT_TRUE(sender_->SendFileStart(f));
+  ASSERT_TRUE(sender_->SendData("whole"));
+  ASSERT_TRUE(protocol::WriteFileDataHeader(*sender_conn_, 100));
+  ASSERT_TRUE(sender_->SendRaw("first forty bytes of the message........"));
+  ASSERT_TRUE(sender_->SendError("sender cancelled"));
+  ASSERT_TRUE(sender_conn_->CloseWrite());
+  auto st = Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ReadFileText(out_ + "/a.bin.partial"), "whole");
+}
+
 TEST_F(ReceiverTest, PathThatNamesNothingIsRefused) {
   Start();
   auto f = Entry("../.", 1);
@@ -425,7 +444,7 @@ TEST_F(ReceiverTest, CancelledContextTellsTheSender) {
   auto replies = sender_->ReadReplies();
   auto st = Wait();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().message();
   EXPECT_EQ(replies.error, "receiver cancelled");
 }
 
