@@ -1,117 +1,21 @@
 #include "transfer/sender.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <random>
+#include <map>
 
-#include "protocol/crc32.h"
-#include "transfer/friendly_error.h"
-#include "transfer/sender_test_util.h"
+#include "transfer/sender_test_fixture.h"
 #include "transfer/skip_report.h"
 
 namespace quorvale::transfer {
 namespace {
 
+using testing::Ack;
+using testing::Crc;
+using testing::FakeCert;
+using testing::RandomBytes;
+using testing::SenderTest;
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
-using testing::PipeConn;
-
-crypto::Certificate FakeCert() {
-  crypto::Certificate c;
-  c.der = {1, 2, 3};
-  return c;
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& ch : s) ch = static_cast<char>(gen());
-  return s;
-}
-
-uint32_t Crc(const std::string& s) {
-  return protocol::Crc32(0, {reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-}
-
-class SenderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/sender_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
-  void Write(const std::string& rel, const std::string& content) {
-    fs::create_directories(fs::path(Path(rel)).parent_path());
-    std::ofstream(Path(rel), std::ios::binary) << content;
-  }
-
-  static SenderOptions Fast() {
-    SenderOptions o;
-    o.write_timeout = std::chrono::seconds(10);
-    o.manifest_ack_timeout = std::chrono::seconds(10);
-    o.ack_silence = std::chrono::seconds(10);
-    o.progress_period = milliseconds(5);
-    return o;
-  }
-
-  std::unique_ptr<SimpleSender> MakeSender(std::vector<std::string> paths,
-                                           SenderOptions options = Fast()) {
-    auto s = NewSimpleSender(paths, nullptr, FakeCert(), std::move(options));
-    EXPECT_TRUE(s) << s.error().message();
-    if (!s) return nullptr;
-    (*s)->SetLogCallback([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      logs_.push_back(line);
-    });
-    return std::move(*s);
-  }
-
-  // Starts the transfer over one end of a socketpair; the test plays the
-  // receiver on the returned other end.
-  std::unique_ptr<PipeConn> Start(SimpleSender& sender, ConnType type = kConnTypeLAN) {
-    auto [ours, peer] = PipeConn::Pair();
-    sender_end_ = ours.get();
-    auto conn =
-        std::make_shared<UnifiedConn>(std::move(ours), type, protocol::DeviceID(), "127.0.0.1:2");
-    result_ = std::async(std::launch::async, [&sender, conn] { return sender.Transfer(conn); });
-    return std::move(peer);
-  }
-
-  base::Status Result() {
-    EXPECT_EQ(result_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    return result_.get();
-  }
-
-  bool HasLog(const std::string& line) {
-    std::lock_guard lock(mu_);
-    return std::find(logs_.begin(), logs_.end(), line) != logs_.end();
-  }
-  bool WaitForLog(const std::string& line) {
-    for (int i = 0; i < 10000 && !HasLog(line); ++i) std::this_thread::sleep_for(milliseconds(1));
-    return HasLog(line);
-  }
-
-  std::string root_;
-  PipeConn* sender_end_ = nullptr;
-  std::future<base::Status> result_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;
-};
-
-protocol::ManifestAckV2 Ack(int files) {
-  protocol::ManifestAckV2 ack;
-  ack.TotalFiles = files;
-  ack.SkipBitmap.assign((files + 7) / 8, 0);
-  ack.Hostname = "peer-host";
-  return ack;
-}
 
 TEST_F(SenderTest, NewSimpleSenderBasesAndErrors) {
   Write("x/photos/a.jpg", "aaaa");
