@@ -3,6 +3,7 @@
 // forwarded (from the relay process's own rusage). Prints figures; never
 // fails on a timing.
 // Run: build/bench/relay/relay_bench [MiB per round] [rounds] [pairs for the wide run]
+//        [relay pipe size]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -130,7 +131,9 @@ int main(int argc, char** argv) {
   const size_t bytes = mib << 20;
   auto s_cfg = Config("sender"), r_cfg = Config("receiver");
 
-  relaytest::RelayProcess relay(QUORVALE_RELAY_BINARY, {"--listen", "127.0.0.1:0", "--quiet"});
+  std::vector<std::string> relay_args = {"--listen", "127.0.0.1:0", "--quiet"};
+  if (argc > 4) relay_args.insert(relay_args.end(), {"--pipe-size", argv[4]});
+  relaytest::RelayProcess relay(QUORVALE_RELAY_BINARY, relay_args);
   auto addr = relay.WaitForLine("relay listening on ");
   if (!addr) {
     std::fprintf(stderr, "relay did not start: %s\n", relay.Stderr().c_str());
