@@ -26,7 +26,22 @@ std::string MethodWord(const std::string& method) {
   return out;
 }
 
-std::string LowerFirst(std::string s) {
+std::string ErrorText(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Connection:
+      return "could not establish connection";
+    case httplib::Error::Read:
+      return "failed to read connection";
+    case httplib::Error::Write:
+      return "failed to write connection";
+    case httplib::Error::SSLConnection:
+      return "tls handshake failed";
+    case httplib::Error::SSLServerVerification:
+      return "tls: server certificate verification failed";
+    default:
+      break;
+  }
+  std::string s = httplib::to_string(error);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
@@ -170,6 +185,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request,
 
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
+  const base::TimePoint deadline = base::Clock::now() + timeout_;
   bool ok;
   {
     Watchdog dog(*client, timeout_, ctx);
@@ -181,7 +197,10 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request,
     }
   }
   if (too_large) return fail(base::Errorf("response body larger than %d bytes", max_body_bytes_));
-  if (!ok) return fail(base::Error(LowerFirst(httplib::to_string(error))));
+  // httplib's own socket timeouts equal the limit and may end the exchange
+  // a moment before the watchdog does: still a timeout.
+  if (!ok && base::Clock::now() >= deadline) return fail(TimeoutError());
+  if (!ok) return fail(base::Error(ErrorText(error)));
   return HttpResponse{res.status, std::move(body)};
 }
 
