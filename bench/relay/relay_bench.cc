@@ -150,10 +150,14 @@ int main(int argc, char** argv) {
     forwarded += bytes;
   }
   double d_med = Median(direct), r_med = Median(relayed);
-  std::printf("TLS stream, %zu MiB x %d rounds, loopback (median MB/s)\n", mib, rounds);
-  std::printf("  direct:        %8.1f MB/s\n", d_med);
-  std::printf("  through relay: %8.1f MB/s\n", r_med);
-  std::printf("  ratio relay/direct: %.2f (target >= 0.80)\n", r_med / d_med);
+  double d_best = *std::max_element(direct.begin(), direct.end());
+  double r_best = *std::max_element(relayed.begin(), relayed.end());
+  std::printf("TLS stream, %zu MiB x %d rounds each, alternating, loopback\n", mib, rounds);
+  std::printf("                 median MB/s   best MB/s\n");
+  std::printf("  direct:        %10.1f  %10.1f\n", d_med, d_best);
+  std::printf("  through relay: %10.1f  %10.1f\n", r_med, r_best);
+  std::printf("  ratio relay/direct: median %.2f, best %.2f (target >= 0.80)\n", r_med / d_med,
+              r_best / d_best);
 
   // Many pairs at once: all handshaken first, then every stream together.
   size_t wide_bytes = 8 << 20;
