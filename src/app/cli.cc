@@ -326,14 +326,13 @@ int Cli::Execute(const std::vector<std::string>& args) {
 
 std::string Cli::Usage(const Command& cmd) const {
   std::string out = "Usage:\n";
-  const bool has_flags = true;  // every command has at least -h
   if (cmd.action) {
+    // Every command has flags: at least -h.
     std::string line = cmd.parent ? cmd.parent->CommandPath() + " " + cmd.use : cmd.use;
-    if (has_flags && line.find("[flags]") == std::string::npos) line += " [flags]";
-    out += "  " + line + "\n";
+    out += "  " + line + " [flags]\n";
   }
-  if (!cmd.children.empty()) out += "  " + cmd.CommandPath() + " [command]\n";
   if (!cmd.children.empty()) {
+    out += "  " + cmd.CommandPath() + " [command]\n";
     out += "\nAvailable Commands:\n";
     size_t width = 0;
     for (const auto& c : cmd.children) width = std::max(width, c->Name().size());
