@@ -215,7 +215,6 @@ TEST_F(RelayServerTest, RefusesMalformedFirstFrames) {
 TEST_F(RelayServerTest, KeepAlivesWhileWaitingAndEarlyBytesReachThePeer) {
   StartServer([](ServerOptions& o) { o.keepalive_interval = 30ms; });
   Conn a = Raw();
-  std::string first;
   ASSERT_TRUE(relay::writeFrame(*a, "room:early"));
   ASSERT_TRUE(WriteString(*a, "EARLY"));  // before any peer exists
   auto ok = relay::readFrame(*a);
