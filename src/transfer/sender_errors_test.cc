@@ -283,7 +283,8 @@ TEST_F(SenderTest, CancelledContextStopsBeforeNextChunk) {
   Write("d/b.txt", "B");
   auto* sender = MakeSender({Path("d")});
   ASSERT_TRUE(sender);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto [ctx, cancel_func] = base::WithCancel(base::Background());
+  base::CancelFunc cancel = cancel_func;  // a binding cannot be captured (clang 14)
   sender->setContext(ctx);
   sender->SetFileStartCallback([&cancel](const std::string&, int64_t, int, int) { cancel(); });
   auto peer = Start(*sender);

@@ -87,6 +87,7 @@ class SenderTest : public ::testing::Test {
     sender_end_ = ours.get();
     auto conn =
         std::make_shared<UnifiedConn>(std::move(ours), type, protocol::DeviceID(), "127.0.0.1:2");
+    conn_ = conn;  // keeps sender_end_ alive after the transfer lets go
     result_ = std::async(std::launch::async, [&sender, conn] { return sender.Transfer(conn); });
     return std::move(peer);
   }
@@ -109,6 +110,7 @@ class SenderTest : public ::testing::Test {
   std::vector<std::string> logs_;
   std::string root_;
   std::unique_ptr<SimpleSender> sender_;
+  std::shared_ptr<UnifiedConn> conn_;
   PipeConn* sender_end_ = nullptr;
   // Last: a transfer still running at the end is waited for first.
   std::future<base::Status> result_;
