@@ -1,0 +1,103 @@
+// One side of a whole transfer over the direct TLS link, as its own process
+// so that its CPU time and memory are its own:
+//   transfer_bench send <port> <path>...   listen (0: any port), send to the
+//                                          first receiver that connects
+//   transfer_bench recv <host:port> <dir>  receive into <dir>
+// Each prints one line: bytes, seconds, MB/s, CPU seconds (user+sys) per GiB
+// and peak resident memory.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "crypto/cert.h"
+#include "transfer/direct.h"
+#include "transfer/receiver.h"
+#include "transfer/sender.h"
+#include "transfer/unified_conn.h"
+
+namespace {
+
+using namespace quorvale;
+
+struct Meter {
+  base::TimePoint start = base::Clock::now();
+  double cpu0 = CPUSeconds();
+
+  static double CPUSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+  }
+  void Print(const char* side, int64_t bytes, int64_t files) const {
+    double secs = std::chrono::duration<double>(base::Clock::now() - start).count();
+    double cpu = CPUSeconds() - cpu0;
+    double gib = static_cast<double>(bytes) / (1ull << 30);
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf(
+        "%s: %lld bytes, %lld files in %.3f s = %.1f MB/s, cpu %.3f s = %.3f cpu-s/GiB, "
+        "peak RSS %.1f MiB\n",
+        side, static_cast<long long>(bytes), static_cast<long long>(files), secs,
+        static_cast<double>(bytes) / secs / 1e6, cpu, gib > 0 ? cpu / gib : 0.0,
+        ru.ru_maxrss / 1024.0);
+    std::fflush(stdout);
+  }
+};
+
+int Die(const base::Error& err) {
+  std::fprintf(stderr, "error: %s\n", err.message().c_str());
+  return 1;
+}
+
+int Send(int port, const std::vector<std::string>& paths) {
+  auto cert = crypto::GenerateCertificate();
+  if (!cert) return Die(cert.error());
+  auto sender = transfer::NewSimpleSender(paths, nullptr, *cert);
+  if (!sender) return Die(sender.error());
+  (*sender)->SetLogCallback([](const std::string&) {});
+  auto l = transfer::NewDirectListener(*cert, {.port = port});
+  if (!l) return Die(l.error());
+  std::printf("listening %d\n", (*l)->Port());
+  std::fflush(stdout);
+  auto c = (*l)->Accept(base::Background());
+  if (!c) return Die(c.error());
+  auto conn = std::make_shared<transfer::UnifiedConn>(std::move(c->conn), transfer::kConnTypeLAN,
+                                                      c->peer_id, "");
+  Meter m;
+  if (auto st = (*sender)->Transfer(conn); !st) return Die(st.error());
+  m.Print("send", (*sender)->TotalSize(), (*sender)->FileCount());
+  return 0;
+}
+
+int Recv(const std::string& addr, const std::string& dir) {
+  auto cert = crypto::GenerateCertificate();
+  if (!cert) return Die(cert.error());
+  auto receiver = transfer::NewSimpleReceiver(dir, *cert);
+  if (!receiver) return Die(receiver.error());
+  (*receiver)->SetDiscoveryLogCallback([](const std::string&) {});
+  auto c = transfer::DirectConnect(base::Background(), addr, *cert);
+  if (!c) return Die(c.error());
+  auto conn = std::make_shared<transfer::UnifiedConn>(std::move(c->conn), transfer::kConnTypeLAN,
+                                                      c->peer_id, addr);
+  Meter m;
+  if (auto st = (*receiver)->Receive(conn); !st) return Die(st.error());
+  m.Print("recv", (*receiver)->BytesReceived, (*receiver)->FilesReceived);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 3 && args[0] == "send") {
+    return Send(std::stoi(args[1]), std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  if (args.size() == 3 && args[0] == "recv") return Recv(args[1], args[2]);
+  std::fprintf(stderr, "usage: %s send <port> <path>... | recv <host:port> <dir>\n", argv[0]);
+  return 2;
+}
