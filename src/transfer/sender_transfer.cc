@@ -59,7 +59,9 @@ base::Status SimpleSender::sendManifest(Session& s) {
   double ratio = sizes->raw == 0 ? 0.0 : 100.0 * sizes->compressed / sizes->raw;
   log("  [传输] 文件列表已发送 (%dKB → %dKB, 压缩率 %.0f%%), 等待接收端确认...", sizes->raw / 1024,
       sizes->compressed / 1024, ratio);
-  status({.Phase = kPhaseCheckingFiles});
+  ConnectionStatus checking;
+  checking.Phase = kPhaseCheckingFiles;
+  status(checking);
   return base::Ok();
 }
 
@@ -69,7 +71,11 @@ base::Result<protocol::ManifestAckV2> SimpleSender::readManifestAck(Session& s) 
   auto ack = protocol::ReadManifestAck(*s.conn, [&](const protocol::ManifestProgress& p) {
     // A receiver still checking its disk is alive: give it the full time again.
     s.conn->SetReadDeadline(In(options_.manifest_ack_timeout));
-    status({.Phase = kPhaseCheckingFiles, .Index = p.Checked, .Total = p.TotalFiles});
+    ConnectionStatus st;
+    st.Phase = kPhaseCheckingFiles;
+    st.Index = p.Checked;
+    st.Total = p.TotalFiles;
+    status(std::move(st));
   });
   if (!ack) {
     log("  [传输] ❌ ReadManifestAck 失败: %v", ack.error());
