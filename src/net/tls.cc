@@ -14,28 +14,36 @@ namespace quorvale::net {
 using base::Fail;
 using Dir = TCPConn::Dir;
 
+namespace {
+// Encrypted bytes gathered before a send: 16 records of 16 KiB.
+constexpr size_t kOutBatch = 256 * 1024;
+}  // namespace
+
 // A socket BIO of our own: send() with MSG_NOSIGNAL (a peer that went away
 // must not raise SIGPIPE), on the fd lent by the current call.
 struct TLSBio {
   static TLSConn* Of(BIO* b) { return static_cast<TLSConn*>(BIO_get_data(b)); }
 
+  // Gathers records in the connection's out_ buffer; a full buffer is sent
+  // first, and while the socket takes none of it OpenSSL is told to retry.
   static int Write(BIO* b, const char* data, size_t len, size_t* written) {
     TLSConn* c = Of(b);
     BIO_clear_retry_flags(b);
-    for (;;) {
-      ssize_t n = ::send(c->bio_fd_, data, len, MSG_NOSIGNAL);
-      if (n >= 0) {
-        *written = static_cast<size_t>(n);
-        return 1;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (c->out_.size() - c->out_off_ >= kOutBatch) {
+      if (!c->SendOutLocked()) return 0;
+      if (c->out_.size() - c->out_off_ >= kOutBatch) {
         BIO_set_retry_write(b);
-      } else {
-        c->bio_errno_ = errno;
+        return 0;
       }
-      return 0;
     }
+    if (c->out_off_ > 0 && c->out_.size() + len > 2 * kOutBatch) {
+      c->out_.erase(c->out_.begin(), c->out_.begin() + static_cast<ptrdiff_t>(c->out_off_));
+      c->out_off_ = 0;
+    }
+    size_t n = std::min(len, kOutBatch - (c->out_.size() - c->out_off_));
+    c->out_.insert(c->out_.end(), data, data + n);
+    *written = n;
+    return 1;
   }
 
   static int Read(BIO* b, char* data, size_t len, size_t* got) {
@@ -101,7 +109,7 @@ TLSConn::~TLSConn() {
 }
 
 template <class F>
-TLSConn::Outcome TLSConn::Call(const FdHolder::Use& use, F&& f) {
+TLSConn::Outcome TLSConn::Call(const FdHolder::Use& use, F&& f, bool drain) {
   std::lock_guard lock(mu_);
   ERR_clear_error();
   bio_fd_ = use.fd();
@@ -115,8 +123,58 @@ TLSConn::Outcome TLSConn::Call(const FdHolder::Use& use, F&& f) {
     out.err = ERR_peek_error();
   }
   ERR_clear_error();
+  if (drain && out_off_ < out_.size() && !SendOutLocked() && !out.ok) {
+    // A successful call keeps its result; the broken socket shows next time.
+    out.code = SSL_ERROR_SYSCALL;
+    out.sys_errno = bio_errno_;
+  }
+  out.unsent = out_off_ < out_.size();
   bio_fd_ = -1;
   return out;
+}
+
+bool TLSConn::SendOutLocked() {
+  while (out_off_ < out_.size()) {
+    ssize_t n = ::send(bio_fd_, out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL);
+    if (n >= 0) {
+      out_off_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    bio_errno_ = errno;
+    return false;
+  }
+  out_.clear();
+  out_off_ = 0;
+  return true;
+}
+
+base::Status TLSConn::Flush(const FdHolder::Use& use, const base::ContextPtr& ctx) {
+  for (;;) {
+    bool ok;
+    int err;
+    bool pending;
+    {
+      std::lock_guard lock(mu_);
+      if (out_off_ >= out_.size()) return base::Ok();
+      bio_fd_ = use.fd();
+      bio_errno_ = 0;
+      ok = SendOutLocked();
+      err = bio_errno_;
+      pending = out_off_ < out_.size();
+      bio_fd_ = -1;
+    }
+    if (!ok) {
+      if (tcp_->IsClosed()) return Fail(tcp_->OpError(Dir::kWrite, base::ErrClosed));
+      return Fail(tcp_->OpError(Dir::kWrite, base::ErrnoError("write", err)));
+    }
+    if (!pending) return base::Ok();
+    if (auto st = tcp_->WaitReady(Dir::kWrite, POLLOUT, ctx); !st) {
+      if (ctx && ctx->Err() && st.error().SameAs(*ctx->Err())) return st;
+      return Fail(tcp_->OpError(Dir::kWrite, st.error()));
+    }
+  }
 }
 
 base::Error TLSConn::ToError(Dir dir, const Outcome& out) const {
@@ -166,6 +224,10 @@ base::Status TLSConn::Handshake(const base::ContextPtr& ctx) {
   if (!use) return Fail(tcp_->OpError(Dir::kRead, base::ErrClosed));
   for (;;) {
     Outcome out = Call(use, [](SSL* s) { return SSL_do_handshake(s); });
+    // Our flight must be out before we wait for the answer.
+    if (out.unsent) {
+      if (auto st = Flush(use, ctx); !st) return st;
+    }
     if (out.ok) {
       handshake_done_.store(true);
       return base::Ok();
@@ -189,6 +251,10 @@ base::Result<size_t> TLSConn::Read(base::Bytes buf) {
     }
     size_t n = 0;
     Outcome out = Call(use, [&](SSL* s) { return SSL_read_ex(s, buf.data(), buf.size(), &n); });
+    if (out.unsent) {
+      // Reading produced a reply (a key update): it has to reach the peer.
+      if (auto st = Flush(use); !st && !out.ok) return Fail(st.error());
+    }
     if (out.ok) return n;
     if (auto st = Await(Dir::kRead, out, nullptr); !st) return Fail(st.error());
   }
@@ -206,17 +272,21 @@ base::Result<size_t> TLSConn::Write(base::ConstBytes buf) {
       return Fail(tcp_->OpError(Dir::kWrite, base::ErrTimeout));
     }
     size_t n = 0;
-    Outcome out = Call(use, [&](SSL* s) {
-      int r = SSL_write_ex(s, buf.data() + done, buf.size() - done, &n);
-      write_pending_ = r <= 0;
-      return r;
-    });
+    Outcome out = Call(
+        use,
+        [&](SSL* s) {
+          int r = SSL_write_ex(s, buf.data() + done, buf.size() - done, &n);
+          write_pending_ = r <= 0;
+          return r;
+        },
+        false);
     if (out.ok) {
       done += n;
       continue;
     }
     if (auto st = Await(Dir::kWrite, out, nullptr); !st) return Fail(st.error());
   }
+  if (auto st = Flush(use); !st) return Fail(st.error());
   return done;
 }
 
@@ -230,6 +300,7 @@ base::Status TLSConn::Close() {
         bio_fd_ = use.fd();
         SSL_shutdown(ssl_);
         ERR_clear_error();
+        (void)SendOutLocked();
         bio_fd_ = -1;
       }
     }
@@ -246,6 +317,9 @@ base::Status TLSConn::CloseWrite() {
       int r = SSL_shutdown(s);
       return r >= 0 ? 1 : r;  // 0: our close_notify went out
     });
+    if (out.unsent) {
+      if (auto st = Flush(use); !st) return st;
+    }
     if (out.ok) return base::Ok();
     if (auto st = Await(Dir::kWrite, out, nullptr); !st) return st;
   }

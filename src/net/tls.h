@@ -71,12 +71,18 @@ class TLSConn : public Conn {
     int code = SSL_ERROR_NONE;  // SSL_get_error when !ok
     int sys_errno = 0;          // errno of a failed socket call
     unsigned long err = 0;      // first OpenSSL error queued
+    bool unsent = false;        // encrypted bytes still wait in out_
   };
 
   TLSConn(TLSContext ctx, std::unique_ptr<TCPConn> tcp, SSL* ssl);
-  // Runs `f(ssl_)` under the lock with the fd held open by `use`.
+  // Runs `f(ssl_)` under the lock with the fd held open by `use`; with
+  // `drain`, then sends what it produced as far as the socket takes it.
   template <class F>
-  Outcome Call(const FdHolder::Use& use, F&& f);
+  Outcome Call(const FdHolder::Use& use, F&& f, bool drain = true);
+  // Sends everything still held in out_, waiting for room (write deadline).
+  base::Status Flush(const FdHolder::Use& use, const base::ContextPtr& ctx = nullptr);
+  // Sends from out_ without waiting; false on a socket error (bio_errno_).
+  bool SendOutLocked();
   // Waits as OpenSSL asked, or turns the outcome into an error.
   base::Status Await(TCPConn::Dir dir, const Outcome& out, const base::ContextPtr& ctx);
   base::Error ToError(TCPConn::Dir dir, const Outcome& out) const;
@@ -89,6 +95,10 @@ class TLSConn : public Conn {
   int bio_fd_ = -1;             // fd for the BIO during a call (under mu_)
   int bio_errno_ = 0;           // errno of the BIO's last failure (under mu_)
   bool write_pending_ = false;  // a record is half written (under mu_)
+  // Encrypted records gathered into large sends: one send() per record costs
+  // more than the copy (under mu_). Bytes before out_off_ have been sent.
+  std::vector<uint8_t> out_;
+  size_t out_off_ = 0;
   std::atomic<bool> handshake_done_{false};
   std::mutex handshake_mu_;  // one handshake at a time
 };
