@@ -280,6 +280,14 @@ TEST_F(ReceiverTest, SenderErrorsAndStrayMessages) {
       {"cut error message", false, "\x0a\x01", "read error: unexpected EOF"},
       {"cut error inside a file", true, "\x0a\x01",
        "receive file a.txt: peer disconnected (failed to read details)"},
+      {"cut file start", false, std::string("\x03\x00", 2), "read file start: unexpected EOF"},
+      {"cut transfer complete", false, std::string("\x06\x00\x00", 3),
+       "read transfer complete: unexpected EOF"},
+      {"cut file data", true,
+       std::string("\x04\x00\x00\x00\x09"
+                   "abc",
+                   8),
+       "receive file a.txt: unexpected EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,6 +326,50 @@ TEST_F(ReceiverTest, CutMessageIsNotKept) {
   auto st = Wait();
   ASSERT_FALSE(st);
   EXPECT_EQ(ReadFileText(out_ + "/a.bin.partial"), "whole");
+}
+
+// What the receiver says when the manifest does not arrive as one.
+TEST_F(ReceiverTest, ManifestErrors) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"other message", std::string("\x03", 1), "read manifest: expected Manifest, got type 3"},
+      {"sender error", std::string("\x0a\x01\x00\x04", 4) + "busy", "read manifest: busy"},
+      {"nothing", "", "read manifest: EOF"},
+      {"cut envelope", std::string("\x01\x00\x00\x00\x10gz", 7), "read manifest: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    ASSERT_TRUE(sender_->SendRaw(c.bytes));
+    ASSERT_TRUE(sender_conn_->CloseWrite());
+    auto replies = sender_->ReadReplies();
+    auto st = Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(replies.error, "receiver error: " + FriendlyError(st.error()));
+    TearDown();
+  }
+}
+
+TEST_F(ReceiverTest, FailedPlacementIsReported) {
+  testutil::FaultyFileOps ops({{"rename", ".partial", -1}, {"open", "/a", -1}});
+  ReceiverOptions opts = FastOptions();
+  opts.file_ops = &ops;
+  Start(opts);
+  auto f = Entry("a", 1);
+  ASSERT_TRUE(sender_->SendManifest(MakeManifest({f})));
+  ASSERT_TRUE(sender_->ReadAck());
+  ASSERT_TRUE(sender_->SendFile(f, "x"));
+  auto st = Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "receive file a: rename partial file: copy-replace open dst: open " + out_ +
+                "/a: permission denied");
+  EXPECT_EQ(ReadFileText(out_ + "/a.partial"), "x");
 }
 
 TEST_F(ReceiverTest, PathThatNamesNothingIsRefused) {
@@ -457,6 +509,33 @@ TEST_F(ReceiverTest, CloseCutsABlockedReceive) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("use of closed network connection"), std::string::npos)
       << st.error().message();
+}
+
+}  // namespace
+}  // namespace quorvale::transfer
+
+namespace quorvale::transfer {
+namespace {
+
+TEST(NewSimpleReceiverTest, OutputPathAndIdentity) {
+  auto bad = NewSimpleReceiver("/tmp/x", crypto::Certificate{});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "get device ID: no certificate");
+
+  struct Case {
+    std::string given;
+    std::string want;
+  };
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::vector<Case> cases = {
+      {"", cwd}, {".", cwd}, {"/tmp/a/../b/", "/tmp/b"}, {"rel/dir", cwd + "/rel/dir"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto r = NewSimpleReceiver(c.given, FakeCert());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)->OutputPath(), c.want);
+    EXPECT_FALSE((*r)->DeviceID().IsEmpty());
+  }
 }
 
 }  // namespace
