@@ -211,7 +211,7 @@ base::Status TLSConn::Await(Dir dir, const Outcome& out, const base::ContextPtr&
     return Fail(ToError(dir, out));
   }
   if (auto st = tcp_->WaitReady(dir, events, ctx); !st) {
-    if (ctx && st.error().SameAs(*ctx->Err())) return st;
+    if (ctx && ctx->Err() && st.error().SameAs(*ctx->Err())) return st;
     return Fail(tcp_->OpError(dir, st.error()));
   }
   return base::Ok();

@@ -69,7 +69,8 @@ void DirectListener::Pump() {
   }
 }
 
-base::Result<DirectConn> DirectListener::Accept(const base::ContextPtr& ctx) {
+base::Result<DirectConn> DirectListener::Accept(const base::ContextPtr& caller) {
+  const base::ContextPtr& ctx = caller ? caller : base::Background();
   std::optional<AcceptResult> item;
   for (;;) {
     if (closed_->Done()) return base::Fail(base::ErrClosed);
