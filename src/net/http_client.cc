@@ -1,6 +1,8 @@
 #include "net/http_client.h"
 
 #include <httplib.h>
+#include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <charconv>
@@ -89,6 +91,37 @@ class Watchdog {
   bool timed_out_ = false;  // read after join
   std::optional<base::Error> canceled_;
   std::thread thread_;
+};
+
+// httplib writes to its socket without MSG_NOSIGNAL: a peer that goes away
+// while a request is written would raise SIGPIPE and end the process. The
+// signal goes to the writing thread, so it is blocked here for the exchange
+// and a pending one is consumed before unblocking.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      timespec zero = {0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
 };
 
 }  // namespace
@@ -188,6 +221,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request,
   const base::TimePoint deadline = base::Clock::now() + timeout_;
   bool ok;
   {
+    SigpipeGuard no_sigpipe;
     Watchdog dog(*client, timeout_, ctx);
     ok = client->send(req, res, error);
     dog.Finish();

@@ -159,6 +159,25 @@ TEST(HttpClientErrorsTest, NothingListening) {
             "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
+TEST(HttpClientErrorsTest, CutWhileWritingEndsAtTheLimit) {
+  // A server that accepts and never reads: the large body fills the socket
+  // buffers, and the time limit cuts the connection under the blocked write.
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(ls, 4), 0);
+  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/log";
+  auto res = HttpClient(300ms).Post(url, "application/octet-stream", std::string(64 << 20, 'x'));
+  ::close(ls);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(base::ErrDeadlineExceeded)) << res.error().message();
+}
+
 TEST(ParseHttpURLTest, Cases) {
   struct Case {
     std::string url;
