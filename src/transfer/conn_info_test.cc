@@ -2,10 +2,15 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "base/context.h"
@@ -159,6 +164,48 @@ TEST(GetLocalAddressesTest, OnlyNonLoopbackIPv4) {
     in_addr v4{};
     ASSERT_EQ(inet_pton(AF_INET, a.c_str(), &v4), 1);
     EXPECT_NE(reinterpret_cast<const uint8_t*>(&v4.s_addr)[0], 127);
+  }
+}
+
+// In a network namespace of its own, with interfaces the test sets up: only
+// the up, non-loopback interfaces' IPv4 addresses, interfaces in index order.
+TEST(GetLocalAddressesTest, InAPrivateNamespace) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    // veth pairs: their peers (p*) stay down, and so does qc0.
+    const char* setup =
+        "ip link set lo up && "
+        "ip link add qa0 type veth peer name pa0 && ip link add qb0 type veth peer name pb0 && "
+        "ip link add qc0 type veth peer name pc0 && "
+        "ip addr add 10.77.9.1/24 dev qa0 && ip addr add 10.77.9.2/24 dev qa0 && "
+        "ip addr add 10.77.8.1/24 dev qb0 && ip addr add 10.77.7.1/24 dev qc0 && "
+        "ip addr add 10.77.6.1/24 dev pa0 && "
+        "ip link set qa0 up && ip link set qb0 up";
+    if (std::system(setup) != 0) _exit(78);
+    std::string out = if_nametoindex("qa0") < if_nametoindex("qb0") ? "a " : "b ";
+    for (const std::string& a : GetLocalAddresses()) out += a + " ";
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespaces here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "namespace setup failed";
+  if (got.starts_with("a ")) {
+    EXPECT_EQ(got, "a 10.77.9.1 10.77.9.2 10.77.8.1 ");
+  } else {
+    EXPECT_EQ(got, "b 10.77.8.1 10.77.9.1 10.77.9.2 ");
   }
 }
 
