@@ -100,7 +100,9 @@ TEST(CliTest, CommandLines) {
     EXPECT_EQ(h.ran, c.ran);
     EXPECT_EQ(h.ranArgs, c.ranArgs);
     EXPECT_THAT(h.err.str(), StartsWith(c.errStart));
-    if (c.errStart.empty()) EXPECT_EQ(h.err.str(), "");
+    if (c.errStart.empty()) {
+      EXPECT_EQ(h.err.str(), "");
+    }
   }
 }
 

@@ -80,7 +80,9 @@ TEST_F(CliE2ETest, CommandLineErrorsAndTexts) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_THAT(r.err, StartsWith(c.errStart));
-    if (c.errStart.empty()) EXPECT_EQ(r.err, "");
+    if (c.errStart.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
   }
   EXPECT_FALSE(fs::exists(home_ + "/.config/quorvale")) << "no certificate for a missing path";
 }
