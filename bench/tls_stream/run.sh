@@ -67,8 +67,8 @@ awk -v b="$BYTES" -v s="$START" -v e="$END" -v c="$CIPHER" \
   printf "socat recv: cpu %.3f s = %.3f cpu-s/GiB\n", r[1]+r[2], (r[1]+r[2])/gib;
 }'
 
-echo "== openssl speed -evp, one core, 16 KiB blocks (TLS record size)"
+echo "== openssl speed -aead -evp, one core, 16 KiB records (as TLS seals them)"
 for c in aes-128-gcm aes-256-gcm chacha20-poly1305; do
-  openssl speed -evp "$c" -bytes 16384 -seconds 2 2>/dev/null |
+  openssl speed -aead -evp "$c" -bytes 16384 -seconds 2 2>/dev/null |
     awk -v c="$c" 'END {v = $NF; sub(/k$/, "", v); printf "%s: %.0f MB/s\n", c, v / 1000}'
 done
