@@ -41,7 +41,13 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
   if (rel.empty() || !final_path.starts_with(outputPath + "/")) {
     return base::Fail(base::Errorf("path traversal detected: %s", fs.Path));
   }
-  if (auto st = base::MkdirAll(parentDir(final_path), 0755); !st) return base::Fail(st.error());
+  // Files come grouped by directory: the parent made for the previous file
+  // needs no second look.
+  const std::string parent = parentDir(final_path);
+  if (parent != s.last_parent) {
+    if (auto st = base::MkdirAll(parent, 0755); !st) return base::Fail(st.error());
+    s.last_parent = parent;
+  }
 
   const bool is_protected = isProtectedFile(protectedFiles, final_path);
   TargetFile target;
@@ -82,9 +88,11 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
     return base::Fail(std::move(err));
   };
 
+  // Each message of the file gets the per-message limit; receiveFileData
+  // renews it after every FileData.
+  conn.SetReadDeadline(base::Clock::now() + s.file_timeout);
   for (;;) {
     if (ctx && ctx->Done()) return fail(*ctx->Err());
-    conn.SetReadDeadline(base::Clock::now() + s.file_timeout);
     auto type = protocol::ReadMessageType(*s.reader);
     if (!type) return fail(type.error());
     switch (*type) {

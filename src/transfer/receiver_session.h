@@ -22,6 +22,7 @@ struct SimpleReceiver::Session {
   // The transfer's byte counter: skipped sizes, resume offsets, content.
   std::atomic<int64_t> counter{0};
   int64_t since_chunk_ack = 0;
+  std::string last_parent;  // directory made for the previous file
   base::Duration file_timeout{};
   std::unique_ptr<DirectoryCreator> dirs;
   std::unique_ptr<HeartbeatThread> heartbeat;
