@@ -1,7 +1,5 @@
 #include "app/entry.h"
 
-#include <unistd.h>
-
 #include <iostream>
 
 #include "app/cli.h"
@@ -11,18 +9,9 @@
 #include "config/config.h"
 #include "debug/broadcast.h"
 #include "singleton/singleton.h"
+#include "transfer/conn_info.h"
 
 namespace quorvale::app {
-
-namespace {
-
-std::string localHostname() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
-}  // namespace
 
 int Main(const std::vector<std::string>& args, const EntryOptions& options) {
   config::AppSettings settings;
@@ -38,7 +27,7 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
 
   bool debugStarted = false;
   if (options.debugMode) {
-    std::string host = localHostname();
+    std::string host = transfer::GetLocalHostname();
     debug::StartFileLog(host);
     debug::Start(host, settings.cfg.DebugCollector);
     debug::Log("CLI 启动");

@@ -194,9 +194,12 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request,
   } else {
     client = std::make_unique<httplib::ClientImpl>(url->host, url->port);
   }
-  client->set_connection_timeout(timeout_);
-  client->set_read_timeout(timeout_);
-  client->set_write_timeout(timeout_);
+  // The watchdog below enforces the limit over the whole exchange; httplib's
+  // per-operation timeouts are only a backstop, set later so they never win.
+  const base::Duration backstop = timeout_ + std::chrono::seconds(1);
+  client->set_connection_timeout(backstop);
+  client->set_read_timeout(backstop);
+  client->set_write_timeout(backstop);
   client->set_keep_alive(false);
   client->set_follow_location(false);
 
@@ -231,8 +234,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request,
     }
   }
   if (too_large) return fail(base::Errorf("response body larger than %d bytes", max_body_bytes_));
-  // httplib's own socket timeouts equal the limit and may end the exchange
-  // a moment before the watchdog does: still a timeout.
+  // A failure at or after the limit is the limit's doing.
   if (!ok && base::Clock::now() >= deadline) return fail(TimeoutError());
   if (!ok) return fail(base::Error(ErrorText(error)));
   return HttpResponse{res.status, std::move(body)};
