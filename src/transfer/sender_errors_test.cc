@@ -298,6 +298,31 @@ TEST_F(SenderTest, CancelledContextStopsBeforeNextChunk) {
   EXPECT_EQ(sender->FilesSent, 0);
 }
 
+TEST_F(SenderTest, CancelMessageStartsOnAMessageBoundary) {
+  // Many small files with long names fill the 1 MiB write buffer with file
+  // headers, so a flush leaves the tail of a header in the buffer. The
+  // closing error message must follow that tail, not cut into it.
+  const std::string long_name(180, 'n');
+  constexpr int kFiles = 6000;
+  for (int i = 0; i < kFiles; ++i) Write("d/" + long_name + std::to_string(i), "x");
+  auto* sender = MakeSender({Path("d")});
+  ASSERT_TRUE(sender);
+  auto [ctx, cancel_func] = base::WithCancel(base::Background());
+  base::CancelFunc cancel = cancel_func;  // a binding cannot be captured (clang 14)
+  sender->setContext(ctx);
+  sender->SetFileStartCallback([&cancel](const std::string&, int64_t, int index, int) {
+    if (index == kFiles - 100) cancel();
+  });
+  auto peer = Start(*sender);
+  AckEverything(*peer);
+  auto got = testing::ReadFiles(*peer);
+  EXPECT_FALSE(got.failure) << got.failure->message();
+  EXPECT_EQ(got.error, "sender cancelled");
+  EXPECT_FALSE(got.complete);
+  EXPECT_GT(got.files.size(), 1000u);
+  EXPECT_FALSE(Result());
+}
+
 TEST_F(SenderTest, CloseCutsABlockedTransfer) {
   Write("d/big", testing::RandomBytes(16 << 20, 2));
   struct Case {

@@ -21,10 +21,17 @@ base::Status SimpleSender::transfer(std::shared_ptr<net::Conn> conn) {
   auto result = runTransfer(s);
   // Exit actions, on every way out and in this order.
   BytesSent = s.counter.load();
-  if (ctx->Done()) {
-    notifyPeerDisconnect(s.conn.get(), "sender cancelled");
-  } else if (!result) {
-    notifyPeerDisconnect(s.conn.get(), "sender error: " + FriendlyError(result.error()));
+  if (ctx->Done() || !result) {
+    // The buffer may end in the middle of a message whose start is already
+    // on the wire: finish it so the error message starts on a message
+    // boundary. After a failed write the stream's position is unknown and
+    // nothing more is sent.
+    s.conn->SetWriteDeadline(In(kNotifyPeerTimeout));
+    if (s.writer.Flush()) {
+      notifyPeerDisconnect(s.conn.get(), ctx->Done() ? std::string("sender cancelled")
+                                                     : "sender error: " +
+                                                           FriendlyError(result.error()));
+    }
   }
   (void)s.conn->Close();
   return result;
