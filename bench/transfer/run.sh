@@ -6,7 +6,11 @@
 #   3. many small files vs tar | socat TLS | tar x, and rsync -a over ssh.
 # Prints figures and ratios; never fails on a timing.
 #   bench/transfer/run.sh [build-dir] [big-bytes] [small-files]
-# BENCH_DISK_DIR picks the disk directory (default /var/tmp).
+# big-bytes 0 runs only the small-files case. Every wall time runs from the
+# start of the first process to the end of the last: process start, key
+# generation and the TLS handshake are in both ours and the tar pipe's.
+# BENCH_DISK_DIR picks the disk directory (default /var/tmp); BENCH_TMPFS_ONLY=1
+# stops after the tmpfs case.
 set -euo pipefail
 BUILD=${1:-build}
 BIG=${2:-2147483648}
@@ -56,6 +60,7 @@ transfer() {
 }
 recv_mbs() { sed -n 's/.* = \([0-9.]*\) MB\/s.*/\1/p' "$SHM/recv.out"; }
 
+if [ "$BIG" -gt 0 ]; then
 echo "== reference: bare TLS stream (tls_stream_bench), $BIG bytes"
 "$TLS" recv 0 >"$SHM/tls.out" &
 PIDS+=($!)
@@ -73,6 +78,7 @@ transfer "$SHM/out" "$SHM/src/big.bin"
 cmp -s "$SHM/src/big.bin" "$SHM/out/big.bin" || echo "!! received file differs"
 awk -v a="$(recv_mbs)" -v b="$TLS_MBS" 'BEGIN { printf "ratio to bare TLS stream: %.2f (target >= 0.85)\n", a / b }'
 rm -rf "$SHM/out"
+[ "${BENCH_TMPFS_ONLY:-0}" = 1 ] && exit 0
 
 echo "== reference: dd bs=1M conv=fsync of $BIG bytes to $DISK"
 START=$(now)
@@ -89,6 +95,7 @@ cmp -s "$SHM/src/big.bin" "$DISK/out/big.bin" || echo "!! received file differs"
 awk -v a="$(recv_mbs)" -v b="$DD_MBS" 'BEGIN { printf "ratio to dd conv=fsync: %.2f (target >= 0.8)\n", a / b }'
 rm -rf "$DISK/out" "$SHM/src"
 sync
+fi
 
 DIRS=200
 echo "== $SMALL files of 4 KiB in $DIRS directories, tmpfs to disk"

@@ -14,7 +14,6 @@ namespace quorvale::transfer {
 namespace {
 
 constexpr double kMiB = 1048576.0;
-constexpr size_t kWritePiece = 65536;
 constexpr const char* kNullDevice = "/dev/null";
 
 std::string parentDir(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -146,12 +145,11 @@ base::Status SimpleReceiver::receiveFileData(Session& s, FileSink& sink, uint32_
   if (!length) return base::Fail(length.error());
   uint32_t left = *length;
   while (left > 0) {
-    auto piece = s.reader->Peek(std::min<size_t>(left, kWritePiece));
+    auto piece = s.reader->ReadContent(left);
     if (!piece) return base::Fail(piece.error());
     if (auto st = sink.Write(*piece); !st) return st;
     crc = protocol::Crc32(crc, *piece);
     const auto n = static_cast<int64_t>(piece->size());
-    s.reader->Discard(piece->size());
     left -= static_cast<uint32_t>(n);
     file_done += n;
     s.counter += n;

@@ -5,7 +5,8 @@
 
 namespace quorvale::transfer {
 
-BufferedReader::BufferedReader(base::Reader& src, size_t size) : src_(src), buf_(size) {}
+BufferedReader::BufferedReader(base::Reader& src, size_t size)
+    : src_(src), buf_(size), content_(size) {}
 
 base::Result<size_t> BufferedReader::Read(base::Bytes buf) {
   if (buf.empty()) return size_t{0};
@@ -40,6 +41,23 @@ base::Result<base::ConstBytes> BufferedReader::Peek(size_t want) {
     w_ += *n;
   }
   return base::ConstBytes(buf_.data() + r_, want);
+}
+
+base::Result<base::ConstBytes> BufferedReader::ReadContent(size_t want) {
+  want = std::min(want, content_.size());
+  size_t have = std::min(want, w_ - r_);
+  std::memcpy(content_.data(), buf_.data() + r_, have);
+  r_ += have;
+  if (r_ == w_) r_ = w_ = 0;
+  while (have < want) {
+    auto n = src_.Read(base::Bytes(content_.data() + have, want - have));
+    if (!n) {
+      if (n.error().Is(base::ErrEOF) && have > 0) return base::Fail(base::ErrUnexpectedEOF);
+      return base::Fail(n.error());
+    }
+    have += *n;
+  }
+  return base::ConstBytes(content_.data(), want);
 }
 
 }  // namespace quorvale::transfer
