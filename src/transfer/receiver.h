@@ -35,6 +35,7 @@
 namespace quorvale::transfer {
 
 class BufferedReader;
+class ContentWriter;
 
 // Timing and size constants, all overridable so tests stay fast.
 struct ReceiverOptions {
@@ -154,7 +155,7 @@ class SimpleReceiver {
   base::Status messageLoop(Session& s);
   base::Result<FileOutcome> receiveFile(Session& s, const protocol::FileStart& fs, int64_t resume,
                                         int ordinal);
-  base::Status receiveFileData(Session& s, FileSink& sink, uint32_t& crc,
+  base::Status receiveFileData(Session& s, ContentWriter& writer, uint32_t& crc,
                                std::atomic<int64_t>& file_done);
 
   const ReceiverOptions options_;

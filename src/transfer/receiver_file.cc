@@ -7,6 +7,7 @@
 #include "protocol/crc32.h"
 #include "transfer/partial_file.h"
 #include "transfer/receiver.h"
+#include "transfer/receiver_content_writer.h"
 #include "transfer/receiver_session.h"
 #include "transfer/sanitize.h"
 
@@ -74,6 +75,7 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
     log("\n  ⏩ 续传 %.1f MB", resume / kMiB);
   }
   FileSink sink(std::move(target.fd), target.path, resume, fs.Size - resume, options_.sink);
+  ContentWriter writer(sink, fs.Size - resume, options_.sink.threaded_write_bytes);
   std::atomic<int64_t> file_done{resume};
   FileProgressReporter reporter(
       onProgress, *speedCalc,
@@ -96,13 +98,16 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
     if (!type) return fail(type.error());
     switch (*type) {
       case protocol::kMsgFileData: {
-        const int64_t before = sink.written();
-        if (auto st = receiveFileData(s, sink, crc, file_done); !st) {
+        const int64_t before = writer.submitted();
+        if (auto st = receiveFileData(s, writer, crc, file_done); !st) {
           // Only whole messages stay in a .partial file: the rest of a cut
           // message may be another message's bytes (a sender that stopped
           // mid-message and then wrote its reason), and a later resume would
           // build on them unchecked.
-          if (!is_protected) (void)sink.Rewind(before);
+          // A failed write may have cut an earlier message: back to the
+          // last whole one written.
+          (void)writer.Wait();
+          if (!is_protected) (void)sink.Rewind(std::min(before, writer.whole()));
           return fail(st.error());
         }
         break;
@@ -110,6 +115,10 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
       case protocol::kMsgFileEnd: {
         auto end = protocol::ReadFileEnd(*s.reader);
         if (!end) return fail(end.error());
+        if (auto st = writer.Wait(); !st) {
+          if (!is_protected) (void)sink.Rewind(writer.whole());
+          return fail(st.error());
+        }
         if (end->Checksum != crc) {
           return fail(
               base::Errorf("checksum mismatch: expected %08x, got %08x", crc, end->Checksum));
@@ -138,19 +147,21 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
   }
 }
 
-base::Status SimpleReceiver::receiveFileData(Session& s, FileSink& sink, uint32_t& crc,
+base::Status SimpleReceiver::receiveFileData(Session& s, ContentWriter& writer, uint32_t& crc,
                                              std::atomic<int64_t>& file_done) {
   net::Conn& conn = *s.conn;
   auto length = protocol::ReadFileDataLength(*s.reader);
   if (!length) return base::Fail(length.error());
   uint32_t left = *length;
   while (left > 0) {
-    auto piece = s.reader->ReadContent(left);
-    if (!piece) return base::Fail(piece.error());
-    if (auto st = sink.Write(*piece); !st) return st;
-    crc = protocol::Crc32(crc, *piece);
-    const auto n = static_cast<int64_t>(piece->size());
+    auto buf = writer.Buffer();
+    if (!buf) return base::Fail(buf.error());
+    auto piece = buf->first(std::min<size_t>(left, buf->size()));
+    if (auto st = s.reader->ReadContent(piece); !st) return st;
+    crc = protocol::Crc32(crc, piece);
+    const auto n = static_cast<int64_t>(piece.size());
     left -= static_cast<uint32_t>(n);
+    if (auto st = writer.Submit(piece.size(), left == 0); !st) return st;
     file_done += n;
     s.counter += n;
     s.since_chunk_ack += n;

@@ -44,7 +44,8 @@ void FileSink::StartWriteback() {
 }
 
 base::Status FileSink::Rewind(int64_t written) {
-  if (written >= written_) return base::Ok();
+  // Equal still truncates: a failed write may have left part of its bytes.
+  if (written > written_) return base::Ok();
   if (::ftruncate(fd_.get(), start_ + written) != 0) {
     return base::Fail(base::ErrnoError("truncate " + path_, errno));
   }

@@ -16,12 +16,16 @@ namespace quorvale::transfer {
 inline constexpr int64_t kForceSyncBytes = 67108864;
 // Writeback is started for every this many bytes behind the write position.
 inline constexpr int64_t kWritebackWindow = 8 << 20;
+// Files announcing at least this many bytes are written on a thread of their
+// own (see ContentWriter).
+inline constexpr int64_t kThreadedWriteBytes = 8 << 20;
 
 class FileSink {
  public:
   struct Options {
     int64_t force_sync_bytes = kForceSyncBytes;
     int64_t writeback_window = kWritebackWindow;
+    int64_t threaded_write_bytes = kThreadedWriteBytes;
   };
 
   // `start` bytes are already in the file (a resumed file is open for

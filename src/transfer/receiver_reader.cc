@@ -5,8 +5,7 @@
 
 namespace quorvale::transfer {
 
-BufferedReader::BufferedReader(base::Reader& src, size_t size)
-    : src_(src), buf_(size), content_(size) {}
+BufferedReader::BufferedReader(base::Reader& src, size_t size) : src_(src), buf_(size) {}
 
 base::Result<size_t> BufferedReader::Read(base::Bytes buf) {
   if (buf.empty()) return size_t{0};
@@ -43,21 +42,21 @@ base::Result<base::ConstBytes> BufferedReader::Peek(size_t want) {
   return base::ConstBytes(buf_.data() + r_, want);
 }
 
-base::Result<base::ConstBytes> BufferedReader::ReadContent(size_t want) {
-  want = std::min(want, content_.size());
+base::Status BufferedReader::ReadContent(base::Bytes dst) {
+  const size_t want = dst.size();
   size_t have = std::min(want, w_ - r_);
-  std::memcpy(content_.data(), buf_.data() + r_, have);
+  std::memcpy(dst.data(), buf_.data() + r_, have);
   r_ += have;
   if (r_ == w_) r_ = w_ = 0;
   while (have < want) {
-    auto n = src_.Read(base::Bytes(content_.data() + have, want - have));
+    auto n = src_.Read(dst.subspan(have));
     if (!n) {
       if (n.error().Is(base::ErrEOF) && have > 0) return base::Fail(base::ErrUnexpectedEOF);
       return base::Fail(n.error());
     }
     have += *n;
   }
-  return base::ConstBytes(content_.data(), want);
+  return base::Ok();
 }
 
 }  // namespace quorvale::transfer

@@ -22,18 +22,16 @@ class BufferedReader : public base::Reader {
   base::Result<base::ConstBytes> Peek(size_t want);
   void Discard(size_t n) { r_ += n; }
 
-  // Exactly min(want, buffer size) bytes in a buffer of their own: the
-  // buffered ones first, the rest read straight into it, so that file
-  // content is copied once between the connection and the disk. Valid until
-  // the next call.
-  base::Result<base::ConstBytes> ReadContent(size_t want);
+  // Fills all of `dst`: the buffered bytes first, the rest read straight
+  // into it, so that file content is copied once between the connection and
+  // the disk.
+  base::Status ReadContent(base::Bytes dst);
 
   size_t buffered() const { return w_ - r_; }
 
  private:
   base::Reader& src_;
   std::vector<uint8_t> buf_;
-  std::vector<uint8_t> content_;
   size_t r_ = 0;  // next byte to hand out
   size_t w_ = 0;  // end of the buffered bytes
 };

@@ -29,6 +29,13 @@ class PieceReader : public base::Reader {
 
 std::string Str(base::ConstBytes b) { return std::string(b.begin(), b.end()); }
 
+// ReadContent into a fresh buffer of `n` bytes.
+base::Result<std::string> Content(BufferedReader& r, size_t n) {
+  std::vector<uint8_t> buf(n);
+  if (auto st = r.ReadContent(base::Bytes(buf)); !st) return base::Fail(st.error());
+  return Str(buf);
+}
+
 TEST(BufferedReaderTest, ContentTakesBufferedBytesThenTheStream) {
   // The header and the start of the content arrive in one piece, as a
   // stream delivers them.
@@ -39,13 +46,13 @@ TEST(BufferedReaderTest, ContentTakesBufferedBytesThenTheStream) {
   EXPECT_EQ(Str(*head), "HDR");
   r.Discard(3);
 
-  auto c1 = r.ReadContent(6);
+  auto c1 = Content(r, 6);
   ASSERT_TRUE(c1);
-  EXPECT_EQ(Str(*c1), "abcdef");
-  // Never more than the buffer size at once.
-  auto c2 = r.ReadContent(100);
+  EXPECT_EQ(*c1, "abcdef");
+  // More than the reader's own buffer holds.
+  auto c2 = Content(r, 9);
   ASSERT_TRUE(c2);
-  EXPECT_EQ(Str(*c2), "ghijklmn");
+  EXPECT_EQ(*c2, "ghijklmno");
   EXPECT_EQ(r.buffered(), 0u);
 }
 
@@ -53,9 +60,9 @@ TEST(BufferedReaderTest, ContentLeavesTheNextMessageBuffered) {
   PieceReader src({"abcNEXT"});
   BufferedReader r(src, 16);
   ASSERT_TRUE(r.Peek(1));
-  auto c = r.ReadContent(3);
+  auto c = Content(r, 3);
   ASSERT_TRUE(c);
-  EXPECT_EQ(Str(*c), "abc");
+  EXPECT_EQ(*c, "abc");
   auto next = r.Peek(4);
   ASSERT_TRUE(next);
   EXPECT_EQ(Str(*next), "NEXT");
@@ -78,7 +85,7 @@ TEST(BufferedReaderTest, ContentCutByEndOfStream) {
     PieceReader src(c.pieces);
     BufferedReader r(src, 16);
     if (c.peek_first) ASSERT_TRUE(r.Peek(2));
-    auto got = r.ReadContent(5);
+    auto got = Content(r, 5);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(c.want)) << got.error().message();
   }

@@ -32,6 +32,9 @@ ReceiverOptions FastOptions() {
   o.file_message_timeout = std::chrono::seconds(10);
   o.message_timeout = std::chrono::seconds(10);
   o.manifest_timeout = std::chrono::seconds(10);
+  // Every file through the writer thread; the end-to-end tests cover the
+  // small-file path.
+  o.sink.threaded_write_bytes = 0;
   return o;
 }
 
