@@ -155,8 +155,7 @@ class SimpleReceiver {
   base::Status messageLoop(Session& s);
   base::Result<FileOutcome> receiveFile(Session& s, const protocol::FileStart& fs, int64_t resume,
                                         int ordinal);
-  base::Status receiveFileData(Session& s, ContentWriter& writer, uint32_t& crc,
-                               std::atomic<int64_t>& file_done);
+  base::Status receiveFileData(Session& s, ContentWriter& writer, std::atomic<int64_t>& file_done);
 
   const ReceiverOptions options_;
   FileOps& ops_;

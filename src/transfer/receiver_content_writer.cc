@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocol/crc32.h"
 #include "transfer/receiver_reader.h"
 
 namespace quorvale::transfer {
@@ -60,7 +61,12 @@ void ContentWriter::WritePiece(const Piece& p, std::unique_lock<std::mutex>& loc
   // After a failed write nothing more goes to the file.
   const bool skip = err_.has_value();
   lock.unlock();
-  base::Status st = skip ? base::Ok() : sink_.Write(base::ConstBytes(bufs_[p.index].data(), p.n));
+  const base::ConstBytes data(bufs_[p.index].data(), p.n);
+  base::Status st = base::Ok();
+  if (!skip) {
+    crc_ = protocol::Crc32(crc_, data);
+    st = sink_.Write(data);
+  }
   lock.lock();
   if (!skip) {
     if (!st) {
@@ -90,6 +96,11 @@ base::Status ContentWriter::Wait() {
   cv_.wait(lock, [&] { return pending_.empty(); });
   if (err_) return base::Fail(*err_);
   return base::Ok();
+}
+
+uint32_t ContentWriter::crc() const {
+  std::lock_guard lock(mu_);
+  return crc_;
 }
 
 int64_t ContentWriter::whole() const {

@@ -37,6 +37,9 @@ class ContentWriter {
   int64_t submitted() const { return submitted_; }
   // Bytes of whole messages written without error. Call after Wait.
   int64_t whole() const;
+  // CRC-32 of the bytes written; computed on the writing thread. Call after
+  // Wait.
+  uint32_t crc() const;
 
  private:
   struct Piece {
@@ -60,6 +63,7 @@ class ContentWriter {
   std::optional<base::Error> err_;
   int64_t written_ = 0;
   int64_t whole_ = 0;
+  uint32_t crc_ = 0;  // the writing thread's, outside mu_
   bool stop_ = false;
   std::thread thread_;  // not started for small files
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/crc32.h"
 #include "transfer/receiver_test_util.h"
 
 namespace quorvale::transfer {
@@ -48,6 +49,9 @@ TEST(ContentWriterTest, WritesEveryPieceInOrder) {
       }
       ASSERT_TRUE(w.Wait());
       EXPECT_EQ(w.submitted(), static_cast<int64_t>(want.size()));
+      EXPECT_EQ(w.crc(),
+                protocol::Crc32(0, base::ConstBytes(reinterpret_cast<const uint8_t*>(want.data()),
+                                                    want.size())));
     }
     ASSERT_TRUE(sink.Finish());
     EXPECT_EQ(ReadFileText(path), want);

@@ -4,7 +4,6 @@
 
 #include "base/format.h"
 #include "base/fs.h"
-#include "protocol/crc32.h"
 #include "transfer/partial_file.h"
 #include "transfer/receiver.h"
 #include "transfer/receiver_content_writer.h"
@@ -82,7 +81,6 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
       FileProgress{&s.counter, &file_done, fs.Size, s.manifest.TotalSize, ordinal,
                    static_cast<int>(s.manifest.TotalFiles), fs.Path},
       options_.progress_period);
-  uint32_t crc = 0;
 
   auto fail = [&](base::Error err) -> base::Result<FileOutcome> {
     if (writes_final) (void)ops_.Remove(final_path);
@@ -99,7 +97,7 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
     switch (*type) {
       case protocol::kMsgFileData: {
         const int64_t before = writer.submitted();
-        if (auto st = receiveFileData(s, writer, crc, file_done); !st) {
+        if (auto st = receiveFileData(s, writer, file_done); !st) {
           // Only whole messages stay in a .partial file: the rest of a cut
           // message may be another message's bytes (a sender that stopped
           // mid-message and then wrote its reason), and a later resume would
@@ -119,6 +117,7 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
           if (!is_protected) (void)sink.Rewind(writer.whole());
           return fail(st.error());
         }
+        const uint32_t crc = writer.crc();
         if (end->Checksum != crc) {
           return fail(
               base::Errorf("checksum mismatch: expected %08x, got %08x", crc, end->Checksum));
@@ -147,7 +146,7 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
   }
 }
 
-base::Status SimpleReceiver::receiveFileData(Session& s, ContentWriter& writer, uint32_t& crc,
+base::Status SimpleReceiver::receiveFileData(Session& s, ContentWriter& writer,
                                              std::atomic<int64_t>& file_done) {
   net::Conn& conn = *s.conn;
   auto length = protocol::ReadFileDataLength(*s.reader);
@@ -158,7 +157,6 @@ base::Status SimpleReceiver::receiveFileData(Session& s, ContentWriter& writer, 
     if (!buf) return base::Fail(buf.error());
     auto piece = buf->first(std::min<size_t>(left, buf->size()));
     if (auto st = s.reader->ReadContent(piece); !st) return st;
-    crc = protocol::Crc32(crc, piece);
     const auto n = static_cast<int64_t>(piece.size());
     left -= static_cast<uint32_t>(n);
     if (auto st = writer.Submit(piece.size(), left == 0); !st) return st;
