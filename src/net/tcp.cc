@@ -160,6 +160,10 @@ base::Error TCPConn::OpError(Dir dir, const base::Error& cause) const {
 void TCPConn::SetSideDeadline(Dir dir, std::optional<TimePoint> deadline) {
   Side& s = side(dir);
   s.deadline_ns.store(deadline ? std::max<int64_t>(1, ToNs(*deadline)) : 0);
+  // Deadlines are renewed per message; only a thread already polling needs
+  // the eventfd to see the change. A waiter that registers later reads the
+  // new value itself (both sides are sequentially consistent).
+  if (s.waiters.load() == 0) return;
   s.wake_pending.store(true);
   s.wake.Set();
 }
@@ -180,6 +184,11 @@ base::Status TCPConn::WaitReady(Dir dir, short events) { return WaitReady(dir, e
 
 base::Status TCPConn::WaitReady(Dir dir, short events, const base::ContextPtr& ctx) {
   Side& s = side(dir);
+  s.waiters.fetch_add(1);
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1); }
+  } leave{s.waiters};
   for (;;) {
     if (s.wake_pending.exchange(false)) s.wake.Reset();
     int64_t ns = s.deadline_ns.load();

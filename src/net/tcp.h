@@ -64,7 +64,8 @@ class TCPConn : public Conn {
   struct Side {
     std::atomic<int64_t> deadline_ns{0};  // steady-clock ns; 0 = none
     std::atomic<bool> wake_pending{false};
-    base::Event wake;  // set when the deadline changes
+    std::atomic<int> waiters{0};  // threads inside WaitReady on this side
+    base::Event wake;             // set when the deadline changes under a waiter
   };
   Side& side(Dir dir) { return dir == Dir::kRead ? read_ : write_; }
   const Side& side(Dir dir) const { return dir == Dir::kRead ? read_ : write_; }
