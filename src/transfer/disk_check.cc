@@ -197,6 +197,7 @@ DiskCheckResult checkExistingFiles(const std::string& output_path,
     CheckAgainstWalk(output_path, files, checker, hooks);
   }
   DiskCheckResult result = checker.Take();
+  result.output_empty = !check;
   Log(hooks, base::Format("  [传输] 文件检查完成: need=%d, skip=%d (%.2f MB), resume=%d",
                           n - result.skipped, result.skipped, result.skipped_size / kMiB,
                           result.resume.size()));

@@ -40,6 +40,9 @@ struct DiskCheckResult {
   int32_t skipped = 0;
   int64_t skipped_size = 0;
   std::vector<protocol::ResumeEntryV2> resume;
+  // The output directory was missing or empty: nothing of an earlier
+  // transfer can be in the way of a file.
+  bool output_empty = false;
 };
 
 // Checks the files (non-directory entries, in manifest order) against

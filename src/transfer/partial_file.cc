@@ -46,7 +46,10 @@ base::Status CopyAll(int from, int to) {
 
 base::Result<TargetFile> openPartialFile(const std::string& final_path,
                                          const std::string& partial_path, FileOps& ops,
-                                         const LogFunc& log) {
+                                         const LogFunc& log, bool fresh) {
+  if (fresh) {
+    if (auto f = OpenAt(ops, partial_path, kCreateFlags, 0666)) return f;
+  }
   auto size = FileSize(partial_path);
   if (size && *size > 0) {
     if (auto f = OpenAt(ops, partial_path, kTruncateFlags, 0644)) {

@@ -27,10 +27,13 @@ struct TargetFile {
 using LogFunc = std::function<void(const std::string&)>;
 
 // Opens a file that is received from its start, trying one strategy after
-// another; the old content of a ".partial" file is never kept.
+// another; the old content of a ".partial" file is never kept. `fresh`: the
+// output directory held nothing when the transfer began, so no earlier file
+// or ".partial" file can be in the way and the look and removes before the
+// first create are skipped (the later strategies still run when it fails).
 base::Result<TargetFile> openPartialFile(const std::string& final_path,
                                          const std::string& partial_path, FileOps& ops,
-                                         const LogFunc& log);
+                                         const LogFunc& log, bool fresh = false);
 
 // Opens the ".partial" file of a resumed file for appending. It must still
 // hold exactly `offset` bytes: the sender sends only what follows them, and

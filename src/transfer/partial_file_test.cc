@@ -98,6 +98,43 @@ TEST(OpenPartialFileTest, Strategies) {
   }
 }
 
+// An empty output directory skips the look and removes, but a failed first
+// create must still lead through the other strategies.
+TEST(OpenPartialFileTest, FreshOutputFallsBackToTheStrategies) {
+  struct Case {
+    std::string name;
+    std::vector<FaultyFileOps::Rule> faults;
+    bool want_final_written;
+    std::string want_log;
+  };
+  const std::vector<Case> cases = {
+      {"first create works", {}, false, ""},
+      {"first create refused once", {{"create", ".partial", 1}}, false, ""},
+      {"no partial possible",
+       {{"open", ".partial", -1}},
+       true,
+       "  [传输] 无法使用 .partial, 直接写入最终路径"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string final_path = dir.path() + "/f.txt";
+    const std::string partial_path = final_path + ".partial";
+    FaultyFileOps ops(c.faults);
+    std::vector<std::string> logs;
+    auto f = openPartialFile(
+        final_path, partial_path, ops, [&](const std::string& line) { logs.push_back(line); },
+        /*fresh=*/true);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->path, c.want_final_written ? final_path : partial_path);
+    ASSERT_EQ(::write(f->fd.get(), "new", 3), 3);
+    ASSERT_TRUE(f->fd.Close());
+    EXPECT_EQ(ReadFileText(f->path), "new");
+    EXPECT_EQ(logs, c.want_log.empty() ? std::vector<std::string>{}
+                                       : std::vector<std::string>{c.want_log});
+  }
+}
+
 TEST(OpenResumedPartialTest, AppendsAfterTheAgreedOffset) {
   TempDir dir;
   const std::string partial = dir.path() + "/f.partial";

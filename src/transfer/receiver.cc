@@ -171,6 +171,7 @@ base::Status SimpleReceiver::runReceive(Session& s) {
   if (!ack) return base::Fail(ack.error());
   FilesSkipped = ack->skipped;
   BytesSkipped = ack->skipped_size;
+  s.fresh_output = ack->output_empty;
   for (const auto& e : ack->resume) {
     if (e.Index >= 0 && static_cast<size_t>(e.Index) < files.size()) {
       s.resume[files[e.Index]->Path] = e.Offset;

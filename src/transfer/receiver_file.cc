@@ -56,8 +56,9 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
     target = TargetFile{UniqueFd(*null), kNullDevice};
     log("  [保护] 跳过受保护文件: %s", final_path);
   } else if (resume < 1) {
-    auto opened = openPartialFile(final_path, partial_path, ops_,
-                                  [this](const std::string& l) { logLine(l); });
+    auto opened = openPartialFile(
+        final_path, partial_path, ops_, [this](const std::string& l) { logLine(l); },
+        s.fresh_output);
     if (!opened) return base::Fail(opened.error());
     target = std::move(*opened);
   } else {

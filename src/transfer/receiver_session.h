@@ -22,7 +22,8 @@ struct SimpleReceiver::Session {
   // The transfer's byte counter: skipped sizes, resume offsets, content.
   std::atomic<int64_t> counter{0};
   int64_t since_chunk_ack = 0;
-  std::string last_parent;  // directory made for the previous file
+  std::string last_parent;    // directory made for the previous file
+  bool fresh_output = false;  // the output directory was empty at the check
   base::Duration file_timeout{};
   std::unique_ptr<DirectoryCreator> dirs;
   std::unique_ptr<HeartbeatThread> heartbeat;
