@@ -224,6 +224,21 @@ base::Result<DiskCheckResult> SimpleReceiver::checkAndAcknowledge(
   return result;
 }
 
+namespace {
+
+// The linger gives the acknowledgement time to reach the sender; a sender
+// that closed its side has it already, so its end of stream ends the wait.
+void lingerForClose(net::Conn& conn, base::Duration linger) {
+  const base::TimePoint until = base::Clock::now() + linger;
+  conn.SetReadDeadline(until);
+  uint8_t buf[4096];
+  // Whatever arrives is dropped; end of stream, a reset or the deadline end it.
+  while (conn.Read(base::Bytes(buf, sizeof buf))) {
+  }
+}
+
+}  // namespace
+
 base::Status SimpleReceiver::messageLoop(Session& s) {
   net::Conn& conn = *s.conn;
   const protocol::Manifest& m = s.manifest;
@@ -279,7 +294,7 @@ base::Status SimpleReceiver::messageLoop(Session& s) {
           if (!st) log("  [传输] TransferAck 发送失败 (sender 已断开, 不影响传输): %v", st.error());
         }
         if (auto* tcp = dynamic_cast<net::TCPConn*>(&conn)) (void)tcp->CloseWrite();
-        std::this_thread::sleep_for(options_.final_linger);
+        lingerForClose(conn, options_.final_linger);
         log("\n\n  ✅ 传输完成: %d 文件, %.2f MB", FilesReceived.load(), BytesReceived / kMiB);
         return base::Ok();
       }
