@@ -78,29 +78,13 @@ int64_t SimpleReceiver::chunkAckInterval() const {
 }
 
 void SimpleReceiver::setActiveConn(std::shared_ptr<net::Conn> conn) {
-  std::lock_guard lock(connMu);
-  // A Close that came first still wins: the receive must not run uncut.
-  if (closed) {
-    if (conn) (void)conn->Close();
-    return;
-  }
-  activeConn = std::move(conn);
+  activeConn.Set(std::move(conn));
 }
 
-void SimpleReceiver::clearActiveConn() {
-  std::lock_guard lock(connMu);
-  activeConn.reset();
-}
+void SimpleReceiver::clearActiveConn() { activeConn.Clear(); }
 
 base::Status SimpleReceiver::Close() {
-  std::shared_ptr<net::Conn> conn;
-  {
-    std::lock_guard lock(connMu);
-    closed = true;
-    conn = std::move(activeConn);
-    activeConn.reset();
-  }
-  if (conn) (void)conn->Close();
+  activeConn.Close();
   if (unifiedConnector) unifiedConnector->StopOwnDiscovery();
   return base::Ok();
 }

@@ -23,6 +23,7 @@
 #include "net/conn.h"
 #include "protocol/device_id.h"
 #include "protocol/messages.h"
+#include "transfer/active_conn.h"
 #include "transfer/connection_status.h"
 #include "transfer/disk_check.h"
 #include "transfer/progress.h"
@@ -168,9 +169,7 @@ class SimpleReceiver {
   std::vector<std::string> extraSubnets;
   std::string alias;
   ConnType connType;
-  std::shared_ptr<net::Conn> activeConn;
-  bool closed = false;  // guarded by connMu
-  std::mutex connMu;
+  ActiveConn activeConn;
   base::ContextPtr ctx;
   std::mutex transferWriteMu;
   std::unique_ptr<SpeedCalculator> speedCalc;

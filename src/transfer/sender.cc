@@ -92,31 +92,15 @@ void SimpleSender::status(ConnectionStatus st) {
 }
 
 base::Status SimpleSender::Close() {
-  std::shared_ptr<net::Conn> conn;
-  {
-    std::lock_guard lock(connMu);
-    closed = true;
-    conn = std::move(activeConn);
-    activeConn.reset();
-  }
-  if (conn) (void)conn->Close();
+  activeConn.Close();
   return base::Ok();
 }
 
 void SimpleSender::setActiveConn(std::shared_ptr<net::Conn> conn) {
-  std::lock_guard lock(connMu);
-  // A Close that came first still wins: the transfer must not start.
-  if (closed) {
-    if (conn) (void)conn->Close();
-    return;
-  }
-  activeConn = std::move(conn);
+  activeConn.Set(std::move(conn));
 }
 
-void SimpleSender::clearActiveConn() {
-  std::lock_guard lock(connMu);
-  activeConn.reset();
-}
+void SimpleSender::clearActiveConn() { activeConn.Clear(); }
 
 base::Status SimpleSender::Transfer(std::shared_ptr<UnifiedConn> conn) {
   setConnType(conn->Type);

@@ -22,6 +22,7 @@
 #include "net/conn.h"
 #include "protocol/device_id.h"
 #include "protocol/messages.h"
+#include "transfer/active_conn.h"
 #include "transfer/connection_status.h"
 #include "transfer/progress.h"
 #include "transfer/scan.h"
@@ -177,9 +178,7 @@ class SimpleSender {
   std::string alias;
   std::vector<std::string> extraSubnets;
   ConnType connType;
-  std::shared_ptr<net::Conn> activeConn;
-  bool closed = false;  // guarded by connMu
-  std::mutex connMu;
+  ActiveConn activeConn;
   base::ContextPtr ctx;
 
   ProgressCallback onProgress;
