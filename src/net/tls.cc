@@ -251,11 +251,17 @@ base::Result<size_t> TLSConn::Read(base::Bytes buf) {
     }
     size_t n = 0;
     Outcome out = Call(use, [&](SSL* s) { return SSL_read_ex(s, buf.data(), buf.size(), &n); });
-    if (out.unsent) {
-      // Reading produced a reply (a key update): it has to reach the peer.
-      if (auto st = Flush(use); !st && !out.ok) return Fail(st.error());
-    }
     if (out.ok) return n;
+    if (out.unsent && out.code == SSL_ERROR_WANT_READ) {
+      // Records are queued for the peer (a key update reply, or a writer's
+      // gathered records). A reader never waits for sending alone: when both
+      // ends' readers did, neither would read and both would block for good.
+      // Wake for either direction; the next call sends what it can.
+      if (auto st = tcp_->WaitReady(Dir::kRead, POLLIN | POLLOUT, nullptr); !st) {
+        return Fail(tcp_->OpError(Dir::kRead, st.error()));
+      }
+      continue;
+    }
     if (auto st = Await(Dir::kRead, out, nullptr); !st) return Fail(st.error());
   }
 }
