@@ -12,6 +12,8 @@
 #include <iterator>
 #include <set>
 
+#include "base/test_command.h"
+
 namespace quorvale::crypto {
 namespace {
 
@@ -27,16 +29,7 @@ void Spit(const fs::path& p, const std::string& s) {
   out << s;
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using base::testing::RunCommand;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};

@@ -7,22 +7,14 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/test_command.h"
 #include "crypto/cert.h"
 #include "protocol/test_streams.h"
 
 namespace quorvale::protocol {
 namespace {
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using base::testing::RunCommand;
 
 TEST(DeviceIDTest, AllZero) {
   const DeviceID zero;
