@@ -6,6 +6,7 @@
 //        [relay pipe size]
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -87,20 +88,35 @@ Link Relayed(const std::string& relay, const std::string& room, const crypto::TL
   return Handshake(std::move(*sc), std::move(*r), s_cfg, r_cfg);
 }
 
-// Sends `bytes` from sender to receiver; seconds from the first write to the
-// last byte read.
-double Stream(Link& link, size_t bytes) {
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct Run {
+  double mbs;       // MB/s from the first write to the last byte read
+  double send_cpu;  // CPU seconds per GiB of the sending thread
+  double recv_cpu;  // and of the receiving thread
+};
+
+// Sends `bytes` from sender to receiver.
+Run Stream(Link& link, size_t bytes) {
   std::vector<uint8_t> out(kChunk, 0x5a);
   auto start = Clock::now();
+  double send_cpu = 0;
   auto writer = std::async(std::launch::async, [&] {
-    for (size_t sent = 0; sent < bytes; sent += kChunk) {
-      if (!base::WriteAll(*link.sender,
-                          base::ConstBytes(out.data(), std::min(kChunk, bytes - sent))))
-        return false;
+    const double cpu0 = ThreadCPUSeconds();
+    bool ok = true;
+    for (size_t sent = 0; ok && sent < bytes; sent += kChunk) {
+      ok = bool(base::WriteAll(*link.sender,
+                               base::ConstBytes(out.data(), std::min(kChunk, bytes - sent))));
     }
-    return true;
+    send_cpu = ThreadCPUSeconds() - cpu0;
+    return ok;
   });
   std::vector<uint8_t> in(kChunk);
+  const double recv_cpu0 = ThreadCPUSeconds();
   size_t got = 0;
   while (got < bytes) {
     auto n = link.receiver->Read(in);
@@ -108,11 +124,13 @@ double Stream(Link& link, size_t bytes) {
     got += *n;
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const double recv_cpu = ThreadCPUSeconds() - recv_cpu0;
   if (!writer.get() || got != bytes) {
     std::fprintf(stderr, "stream broke after %zu of %zu bytes\n", got, bytes);
     std::exit(1);
   }
-  return secs;
+  const double gib = bytes / double(1ull << 30);
+  return Run{bytes / secs / 1e6, send_cpu / gib, recv_cpu / gib};
 }
 
 double Median(std::vector<double> v) {
@@ -141,13 +159,20 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> direct, relayed;
+  std::vector<double> cpu[2][2];  // [relayed][receiving side]
   size_t forwarded = 0;
   for (int i = 0; i < rounds; ++i) {
     Link d = Direct(s_cfg, r_cfg);
-    direct.push_back(bytes / Stream(d, bytes) / 1e6);
+    Run dr = Stream(d, bytes);
+    direct.push_back(dr.mbs);
     Link r = Relayed(*addr, "bench-" + std::to_string(i), s_cfg, r_cfg);
-    relayed.push_back(bytes / Stream(r, bytes) / 1e6);
+    Run rr = Stream(r, bytes);
+    relayed.push_back(rr.mbs);
     forwarded += bytes;
+    for (auto [k, run] : {std::pair{0, dr}, std::pair{1, rr}}) {
+      cpu[k][0].push_back(run.send_cpu);
+      cpu[k][1].push_back(run.recv_cpu);
+    }
   }
   double d_med = Median(direct), r_med = Median(relayed);
   double d_best = *std::max_element(direct.begin(), direct.end());
@@ -158,6 +183,9 @@ int main(int argc, char** argv) {
   std::printf("  through relay: %10.1f  %10.1f\n", r_med, r_best);
   std::printf("  ratio relay/direct: median %.2f, best %.2f (target >= 0.80)\n", r_med / d_med,
               r_best / d_best);
+  std::printf("  CPU s/GiB, median (sending / receiving thread): direct %.3f / %.3f, "
+              "through relay %.3f / %.3f\n",
+              Median(cpu[0][0]), Median(cpu[0][1]), Median(cpu[1][0]), Median(cpu[1][1]));
 
   // Many pairs at once: all handshaken first, then every stream together.
   size_t wide_bytes = 8 << 20;
@@ -173,7 +201,7 @@ int main(int argc, char** argv) {
   }
   auto start = Clock::now();
   {
-    std::vector<std::future<double>> runs;
+    std::vector<std::future<Run>> runs;
     for (auto& l : links) {
       runs.push_back(
           std::async(std::launch::async, [&, lp = &l] { return Stream(*lp, wide_bytes); }));

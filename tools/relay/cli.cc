@@ -74,6 +74,10 @@ int RunRelayCommand(int argc, char** argv) {
   app.add_option("--pipe-size", opts.pipe_size, "Pipe bytes per direction of a pair")
       ->capture_default_str()
       ->check(CLI::Range(4096, 64 << 20));
+  app.add_option("--socket-buffer", opts.socket_buffer,
+                 "Send and receive buffer bytes of each paired socket (0: automatic sizing)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 64 << 20));
   app.add_option("--pool-listen", pool_listen,
                  "Also serve GET /relays (a relay pool) on HOST:PORT");
   app.add_option("--advertise", advertise,

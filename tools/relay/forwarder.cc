@@ -1,6 +1,8 @@
 #include "forwarder.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +32,7 @@ Pair::~Pair() {
 
 base::Result<std::unique_ptr<Pair>> MakePair(int fd_a, int fd_b, std::string_view to_a,
                                              std::string_view to_b, std::string room,
-                                             int pipe_size) {
+                                             int pipe_size, int socket_buffer) {
   auto pair = std::make_unique<Pair>();
   pair->room = std::move(room);
   std::string_view preload[2] = {to_b, to_a};  // dir[0] ends at b, dir[1] at a
@@ -58,11 +60,26 @@ base::Result<std::unique_ptr<Pair>> MakePair(int fd_a, int fd_b, std::string_vie
   }
   pair->fds[0] = fd_a;
   pair->fds[1] = fd_b;
+  for (int fd : fds) TuneForForwarding(fd, socket_buffer);
   for (int i = 0; i < 2; ++i) {
     pair->end[i].pair = pair.get();
     pair->end[i].index = i;
   }
   return pair;
+}
+
+void TuneForForwarding(int fd, int socket_buffer) {
+  // Each splice forwards whatever has arrived. With Nagle's rule the pieces
+  // that are not a full segment wait for the previous one's acknowledgement
+  // and leave together, so the receiving end takes fewer, fuller segments.
+  // Large fixed buffers keep both hops streaming instead of waking the relay
+  // for every small window. (Both measured with relay_bench.)
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+  if (socket_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socket_buffer, sizeof socket_buffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socket_buffer, sizeof socket_buffer);
+  }
 }
 
 Forwarder::Forwarder(std::function<void(PairEnd)> on_end, std::atomic<uint64_t>* bytes)

@@ -69,10 +69,15 @@ struct Pair {
 
 // Creates a pair over two connected non-blocking sockets. `to_a` and `to_b`
 // are delivered first (control frames and bytes a client sent early); each
-// must fit in a pipe. On failure the sockets are left to the caller.
+// must fit in a pipe. The sockets are tuned for bulk forwarding (see
+// TuneForForwarding). On failure the sockets are left to the caller.
 base::Result<std::unique_ptr<Pair>> MakePair(int fd_a, int fd_b, std::string_view to_a,
                                              std::string_view to_b, std::string room,
-                                             int pipe_size);
+                                             int pipe_size, int socket_buffer);
+
+// Fixed buffers of `socket_buffer` bytes (0: automatic sizing), and small
+// writes coalesced.
+void TuneForForwarding(int fd, int socket_buffer);
 
 class Forwarder {
  public:

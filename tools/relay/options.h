@@ -34,6 +34,9 @@ struct ServerOptions {
   int workers = 0;
   // Pipe size per direction of a pair (the system may cap it).
   int pipe_size = 1 << 20;
+  // Send and receive buffer of each paired socket; 0 leaves them to the
+  // system's automatic sizing (the system may cap the size).
+  int socket_buffer = 4 << 20;
   // Receives one line per event; none: silent. Called from several threads.
   std::function<void(const std::string&)> log;
 };

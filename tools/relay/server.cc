@@ -408,7 +408,8 @@ void Server::MakePair(Conn& a, Conn& b) {
   AppendFrame(to_b, "paired");
   to_a += b.in;
   to_b += a.in;
-  auto pair = relayserver::MakePair(a.fd, b.fd, to_a, to_b, a.room, options_.pipe_size);
+  auto pair = relayserver::MakePair(a.fd, b.fd, to_a, to_b, a.room, options_.pipe_size,
+                                          options_.socket_buffer);
   if (!pair) {
     Log(base::Format("[%s] cannot pair: %v", Short(a.room), pair.error()));
     Refuse(a, "relay overloaded");
