@@ -10,7 +10,7 @@
 # start of the first process to the end of the last: process start, key
 # generation and the TLS handshake are in both ours and the tar pipe's.
 # BENCH_DISK_DIR picks the disk directory (default /var/tmp); BENCH_TMPFS_ONLY=1
-# stops after the tmpfs case.
+# stops after the tmpfs case; BENCH_ROUNDS (default 3) sets its rounds.
 set -euo pipefail
 BUILD=${1:-build}
 BIG=${2:-2147483648}
@@ -61,23 +61,64 @@ transfer() {
 recv_mbs() { sed -n 's/.* = \([0-9.]*\) MB\/s.*/\1/p' "$SHM/recv.out"; }
 
 if [ "$BIG" -gt 0 ]; then
-echo "== reference: bare TLS stream (tls_stream_bench), $BIG bytes"
-"$TLS" recv 0 >"$SHM/tls.out" &
-PIDS+=($!)
-TLSP=$!
-wait_for "$SHM/tls.out" listening
-"$TLS" send "127.0.0.1:$(awk '/listening/ {print $2}' "$SHM/tls.out")" "$BIG"
-wait "$TLSP"
-grep -v listening "$SHM/tls.out"
-TLS_MBS=$(sed -n 's/^recv: .* = \([0-9.]*\) MB\/s.*/\1/p' "$SHM/tls.out")
+# tls_stream <extra command...>: one bare TLS stream of $BIG bytes, with the
+# extra command (if any) running beside it; sets TLS_MBS and BOTH_SECS (the
+# wall time until both are done).
+tls_stream() {
+  local start
+  start=$(now)
+  "$@" &
+  local extra=$!
+  "$TLS" recv 0 >"$SHM/tls.out" &
+  PIDS+=($!)
+  local tlsp=$!
+  wait_for "$SHM/tls.out" listening
+  "$TLS" send "127.0.0.1:$(awk '/listening/ {print $2}' "$SHM/tls.out")" "$BIG" >"$SHM/tls-send.out"
+  wait "$tlsp"
+  wait "$extra"
+  BOTH_SECS=$(awk -v s="$start" -v e="$(now)" 'BEGIN { print e - s }')
+  TLS_MBS=$(sed -n 's/^recv: .* = \([0-9.]*\) MB\/s.*/\1/p' "$SHM/tls.out")
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# On a virtual machine that hands freed memory back to its host, the first
+# write to such memory costs a fault in the host, several times the copy
+# itself. Writing and deleting a file of the same size just before a timed
+# write into tmpfs gives that write memory the host backs, as a long-running
+# machine has; BENCH_COLD_TMPFS=1 skips it.
+warm_tmpfs() {
+  [ "${BENCH_COLD_TMPFS:-0}" = 1 ] && return 0
+  head -c "$BIG" /dev/zero >"$SHM/warm.bin"
+  rm -f "$SHM/warm.bin"
+}
 
-echo "== one file of $BIG bytes into tmpfs"
+ROUNDS=${BENCH_ROUNDS:-3}
 mkdir -p "$SHM/src"
 head -c "$BIG" /dev/urandom >"$SHM/src/big.bin"
-transfer "$SHM/out" "$SHM/src/big.bin"
-cmp -s "$SHM/src/big.bin" "$SHM/out/big.bin" || echo "!! received file differs"
-awk -v a="$(recv_mbs)" -v b="$TLS_MBS" 'BEGIN { printf "ratio to bare TLS stream: %.2f (target >= 0.85)\n", a / b }'
-rm -rf "$SHM/out"
+echo "== one file of $BIG bytes into tmpfs vs the bare TLS stream, $ROUNDS alternating rounds"
+: >"$SHM/ratios"
+: >"$SHM/bounds"
+for round in $(seq "$ROUNDS"); do
+  tls_stream true
+  echo "round $round: bare TLS stream $TLS_MBS MB/s"
+  sed 's/^/  /' "$SHM/tls-send.out" "$SHM/tls.out" | grep -v listening
+  ALONE=$BOTH_SECS
+  warm_tmpfs
+  transfer "$SHM/out" "$SHM/src/big.bin" >"$SHM/pair.out"
+  sed 's/^/  /' "$SHM/pair.out"
+  cmp -s "$SHM/src/big.bin" "$SHM/out/big.bin" || echo "!! received file differs"
+  rm -rf "$SHM/out"
+  awk -v a="$(recv_mbs)" -v b="$TLS_MBS" 'BEGIN { printf "%.3f\n", a / b }' | tee -a "$SHM/ratios" |
+    sed 's/^/  ratio to the bare stream: /'
+  # What the machine allows at best: the same stream while a plain copy does
+  # the file work of both sides (read the source, write the target) beside it.
+  warm_tmpfs
+  tls_stream cp "$SHM/src/big.bin" "$SHM/copy.bin"
+  rm -f "$SHM/copy.bin"
+  awk -v a="$ALONE" -v b="$BOTH_SECS" 'BEGIN { printf "%.3f\n", a / b }' | tee -a "$SHM/bounds" |
+    sed 's/^/  bound: bare stream alone vs stream and cp together (wall): /'
+done
+echo "median ratio to the bare TLS stream: $(median <"$SHM/ratios") (target >= 0.85)"
+echo "median bound (stream + plain copy, no engine): $(median <"$SHM/bounds")"
 [ "${BENCH_TMPFS_ONLY:-0}" = 1 ] && exit 0
 
 echo "== reference: dd bs=1M conv=fsync of $BIG bytes to $DISK"
