@@ -1,9 +1,14 @@
 // One side of a bulk transfer over the direct TLS link, as its own process so
 // that its CPU time is its own:
-//   tls_stream_bench recv <port>              accept one connection, discard
+//   tls_stream_bench recv <port> [file]       accept one connection, discard
+//                                             what arrives or write it to file
 //   tls_stream_bench send <host:port> <bytes> [chunk]
 // Each prints one line: bytes, seconds, MB/s, CPU seconds (user+sys) per GiB.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +20,7 @@
 #include "crypto/cert.h"
 #include "transfer/conn_info.h"
 #include "transfer/direct.h"
+#include "transfer/receiver_file_ops.h"
 #include "transfer/unified_conn.h"
 
 namespace {
@@ -47,7 +53,7 @@ int Die(const base::Error& err) {
   return 1;
 }
 
-int Recv(int port) {
+int Recv(int port, const char* out_path) {
   auto cert = crypto::GenerateCertificate();
   if (!cert) return Die(cert.error());
   auto l = transfer::NewDirectListener(*cert, {.port = port});
@@ -58,6 +64,12 @@ int Recv(int port) {
   if (!c) return Die(c.error());
   transfer::OptimizeTCPConn(*c->conn, transfer::kConnTypeLAN);
   Meter m;
+  // Writing is the least any receiver of a file does beyond the stream.
+  transfer::UniqueFd out;
+  if (out_path != nullptr) {
+    out = transfer::UniqueFd(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.valid()) return Die(base::ErrnoError(std::string("open ") + out_path, errno));
+  }
   std::vector<uint8_t> buf(1 << 20);
   uint64_t total = 0;
   for (;;) {
@@ -67,6 +79,11 @@ int Recv(int port) {
       return Die(n.error());
     }
     total += *n;
+    for (size_t done = 0; out.valid() && done < *n;) {
+      ssize_t w = ::write(out.get(), buf.data() + done, *n - done);
+      if (w < 0 && errno != EINTR) return Die(base::ErrnoError("write", errno));
+      if (w > 0) done += static_cast<size_t>(w);
+    }
   }
   m.Print("recv", total, c->conn->Version() + " " + c->conn->Cipher());
   return 0;
@@ -95,11 +112,13 @@ int Send(const std::string& addr, uint64_t bytes, size_t chunk) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "recv" && argc == 3) return Recv(std::atoi(argv[2]));
+  if (mode == "recv" && (argc == 3 || argc == 4)) {
+    return Recv(std::atoi(argv[2]), argc == 4 ? argv[3] : nullptr);
+  }
   if (mode == "send" && (argc == 4 || argc == 5)) {
     size_t chunk = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : (1 << 20);
     return Send(argv[2], std::strtoull(argv[3], nullptr, 10), chunk);
   }
-  std::fprintf(stderr, "usage: %s recv <port> | send <host:port> <bytes> [chunk]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s recv <port> [file] | send <host:port> <bytes> [chunk]\n", argv[0]);
   return 2;
 }

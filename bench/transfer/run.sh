@@ -61,15 +61,17 @@ transfer() {
 recv_mbs() { sed -n 's/.* = \([0-9.]*\) MB\/s.*/\1/p' "$SHM/recv.out"; }
 
 if [ "$BIG" -gt 0 ]; then
-# tls_stream <extra command...>: one bare TLS stream of $BIG bytes, with the
-# extra command (if any) running beside it; sets TLS_MBS and BOTH_SECS (the
-# wall time until both are done).
+# tls_stream <file> <extra command...>: one bare TLS stream of $BIG bytes
+# (written to <file> unless it is ""), with the extra command running beside
+# it; sets TLS_MBS and BOTH_SECS (the wall time until both are done).
 tls_stream() {
+  local out=$1
+  shift
   local start
   start=$(now)
   "$@" &
   local extra=$!
-  "$TLS" recv 0 >"$SHM/tls.out" &
+  "$TLS" recv 0 $out >"$SHM/tls.out" &
   PIDS+=($!)
   local tlsp=$!
   wait_for "$SHM/tls.out" listening
@@ -97,28 +99,38 @@ head -c "$BIG" /dev/urandom >"$SHM/src/big.bin"
 echo "== one file of $BIG bytes into tmpfs vs the bare TLS stream, $ROUNDS alternating rounds"
 : >"$SHM/ratios"
 : >"$SHM/bounds"
+: >"$SHM/written"
 for round in $(seq "$ROUNDS"); do
-  tls_stream true
+  tls_stream "" true
   echo "round $round: bare TLS stream $TLS_MBS MB/s"
   sed 's/^/  /' "$SHM/tls-send.out" "$SHM/tls.out" | grep -v listening
   ALONE=$BOTH_SECS
+  BARE_MBS=$TLS_MBS
+  # The least a receiver of a file does: the same stream, each piece written
+  # to a tmpfs file as it arrives.
+  warm_tmpfs
+  tls_stream "$SHM/stream.bin" true
+  rm -f "$SHM/stream.bin"
+  echo "  bare TLS stream written to tmpfs: $TLS_MBS MB/s, receiver $(sed -n 's/.*cpu [0-9.]* s = \([0-9.]*\) cpu-s.*/\1/p' "$SHM/tls.out") cpu-s/GiB"
+  echo "$TLS_MBS" >>"$SHM/written"
   warm_tmpfs
   transfer "$SHM/out" "$SHM/src/big.bin" >"$SHM/pair.out"
   sed 's/^/  /' "$SHM/pair.out"
   cmp -s "$SHM/src/big.bin" "$SHM/out/big.bin" || echo "!! received file differs"
   rm -rf "$SHM/out"
-  awk -v a="$(recv_mbs)" -v b="$TLS_MBS" 'BEGIN { printf "%.3f\n", a / b }' | tee -a "$SHM/ratios" |
+  awk -v a="$(recv_mbs)" -v b="$BARE_MBS" 'BEGIN { printf "%.3f\n", a / b }' | tee -a "$SHM/ratios" |
     sed 's/^/  ratio to the bare stream: /'
   # What the machine allows at best: the same stream while a plain copy does
   # the file work of both sides (read the source, write the target) beside it.
   warm_tmpfs
-  tls_stream cp "$SHM/src/big.bin" "$SHM/copy.bin"
+  tls_stream "" cp "$SHM/src/big.bin" "$SHM/copy.bin"
   rm -f "$SHM/copy.bin"
   awk -v a="$ALONE" -v b="$BOTH_SECS" 'BEGIN { printf "%.3f\n", a / b }' | tee -a "$SHM/bounds" |
     sed 's/^/  bound: bare stream alone vs stream and cp together (wall): /'
 done
 echo "median ratio to the bare TLS stream: $(median <"$SHM/ratios") (target >= 0.85)"
 echo "median bound (stream + plain copy, no engine): $(median <"$SHM/bounds")"
+echo "median bare TLS stream written to tmpfs: $(median <"$SHM/written") MB/s"
 [ "${BENCH_TMPFS_ONLY:-0}" = 1 ] && exit 0
 
 echo "== reference: dd bs=1M conv=fsync of $BIG bytes to $DISK"
