@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/format.h"
 #include "transfer/scan_paths.h"
 #include "transfer/scan_workers.h"
 
@@ -197,8 +198,13 @@ base::Result<std::vector<FileEntry>> scanPathSimple(const std::string& path,
                                                     const ScanOptions& options) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
-  if (!S_ISDIR(st.st_mode)) {
+  if (S_ISREG(st.st_mode)) {
     return std::vector<FileEntry>{RegularEntry(RelOrName(base, path), path, st)};
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // A device or pipe has no size to announce and may never end
+    // (/dev/zero); inside a directory such entries are left out.
+    return base::Fail(base::Errorf("not a regular file or directory: %s", path));
   }
 
   std::vector<FileEntry> result;

@@ -163,6 +163,16 @@ TEST_F(ScanTest, SingleFileAndMissingPath) {
   EXPECT_TRUE(missing.error().Is(base::ErrNotExist));
 }
 
+TEST_F(ScanTest, SpecialFileGivenByPathIsRefused) {
+  // A pipe read to its end would block, a device like /dev/zero never ends.
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+  for (const std::string& path : {Path("pipe"), std::string("/dev/null")}) {
+    auto got = scanPathSimple(path, root_, nullptr);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().message(), "not a regular file or directory: " + path);
+  }
+}
+
 TEST_F(ScanTest, EmptyDirectoryReportsItselfOnce) {
   Dir("empty");
   std::vector<ScanProgress> calls;
