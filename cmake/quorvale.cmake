@@ -27,3 +27,14 @@ function(quorvale_library name)
                          PROPERTIES ENVIRONMENT "QUORVALE_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()
 endfunction()
+
+# Adds every direct subfolder of the current folder that has a CMakeLists.txt
+# (tests/ and bench/: one folder each).
+function(quorvale_add_child_dirs)
+  file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

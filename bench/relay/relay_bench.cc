@@ -6,13 +6,13 @@
 //        [relay pipe size]
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "crypto/tls_config.h"
 #include "net/tcp.h"
 #include "net/test_certs.h"
@@ -88,12 +88,6 @@ Link Relayed(const std::string& relay, const std::string& room, const crypto::TL
   return Handshake(std::move(*sc), std::move(*r), s_cfg, r_cfg);
 }
 
-double ThreadCPUSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 struct Run {
   double mbs;       // MB/s from the first write to the last byte read
   double send_cpu;  // CPU seconds per GiB of the sending thread
@@ -106,17 +100,17 @@ Run Stream(Link& link, size_t bytes) {
   auto start = Clock::now();
   double send_cpu = 0;
   auto writer = std::async(std::launch::async, [&] {
-    const double cpu0 = ThreadCPUSeconds();
+    const double cpu0 = bench::ThreadCPUSeconds();
     bool ok = true;
     for (size_t sent = 0; ok && sent < bytes; sent += kChunk) {
       ok = bool(base::WriteAll(*link.sender,
                                base::ConstBytes(out.data(), std::min(kChunk, bytes - sent))));
     }
-    send_cpu = ThreadCPUSeconds() - cpu0;
+    send_cpu = bench::ThreadCPUSeconds() - cpu0;
     return ok;
   });
   std::vector<uint8_t> in(kChunk);
-  const double recv_cpu0 = ThreadCPUSeconds();
+  const double recv_cpu0 = bench::ThreadCPUSeconds();
   size_t got = 0;
   while (got < bytes) {
     auto n = link.receiver->Read(in);
@@ -124,7 +118,7 @@ Run Stream(Link& link, size_t bytes) {
     got += *n;
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  const double recv_cpu = ThreadCPUSeconds() - recv_cpu0;
+  const double recv_cpu = bench::ThreadCPUSeconds() - recv_cpu0;
   if (!writer.get() || got != bytes) {
     std::fprintf(stderr, "stream broke after %zu of %zu bytes\n", got, bytes);
     std::exit(1);

@@ -5,6 +5,7 @@
 # Prints figures; never fails on a timing.
 #   bench/tls_stream/run.sh [build-dir] [bytes]
 set -euo pipefail
+. "$(dirname "$0")/../common/bench.sh"
 BUILD=${1:-build}
 BYTES=${2:-2147483648}
 BIN=$BUILD/bench/tls_stream/tls_stream_bench
@@ -17,33 +18,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 echo "== direct TLS link, $BYTES bytes on 127.0.0.1"
 "$BIN" recv 0 >"$TMP/recv.out" &
 PIDS+=($!)
 RECV=$!
-for _ in $(seq 100); do grep -q listening "$TMP/recv.out" 2>/dev/null && break; sleep 0.05; done
+wait_for "$TMP/recv.out" listening
 PORT=$(awk '/listening/ {print $2}' "$TMP/recv.out")
 "$BIN" send "127.0.0.1:$PORT" "$BYTES"
 wait "$RECV"
 grep -v listening "$TMP/recv.out"
 
 echo "== socat -b 131072 TLS pipe, same bytes, TLS_AES_128_GCM_SHA256"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj /CN=bench -keyout "$TMP/key.pem" -out "$TMP/cert.pem" 2>/dev/null
-cat "$TMP/cert.pem" "$TMP/key.pem" >"$TMP/both.pem"
-cat >"$TMP/openssl.cnf" <<'CNF'
-openssl_conf = default_conf
-[default_conf]
-ssl_conf = ssl_sect
-[ssl_sect]
-system_default = system_default_sect
-[system_default_sect]
-Ciphersuites = TLS_AES_128_GCM_SHA256
-CNF
+socat_tls_files "$TMP"
 export OPENSSL_CONF="$TMP/openssl.cnf"
 SPORT=$(free_port)
 /usr/bin/time -f "%U %S" -o "$TMP/srecv.time" \
@@ -51,12 +37,12 @@ SPORT=$(free_port)
   OPEN:/dev/null 2>"$TMP/srecv.log" &
 PIDS+=($!)
 SRECV=$!
-for _ in $(seq 100); do grep -q "listening on" "$TMP/srecv.log" 2>/dev/null && break; sleep 0.05; done
-START=$(date +%s.%N)
+wait_for "$TMP/srecv.log" "listening on" || true
+START=$(now)
 head -c "$BYTES" /dev/zero | /usr/bin/time -f "%U %S" -o "$TMP/ssend.time" \
   socat -b 131072 -u STDIN "OPENSSL:127.0.0.1:$SPORT,verify=0" 2>/dev/null
 wait "$SRECV"
-END=$(date +%s.%N)
+END=$(now)
 unset OPENSSL_CONF
 CIPHER=$(grep -o "SSL connection using [A-Za-z0-9_-]*" "$TMP/srecv.log" | head -1 || true)
 awk -v b="$BYTES" -v s="$START" -v e="$END" -v c="$CIPHER" \

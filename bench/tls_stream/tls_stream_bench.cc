@@ -5,7 +5,6 @@
 //   tls_stream_bench send <host:port> <bytes> [chunk]
 // Each prints one line: bytes, seconds, MB/s, CPU seconds (user+sys) per GiB.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bench_util.h"
 #include "crypto/cert.h"
 #include "transfer/conn_info.h"
 #include "transfer/direct.h"
@@ -27,19 +27,12 @@ namespace {
 
 using namespace quorvale;
 
-double CPUSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-         ru.ru_stime.tv_usec / 1e6;
-}
-
 struct Meter {
   base::TimePoint start = base::Clock::now();
-  double cpu0 = CPUSeconds();
+  double cpu0 = bench::ProcessCPUSeconds();
   void Print(const char* side, uint64_t bytes, const std::string& cipher) const {
     double secs = std::chrono::duration<double>(base::Clock::now() - start).count();
-    double cpu = CPUSeconds() - cpu0;
+    double cpu = bench::ProcessCPUSeconds() - cpu0;
     double gib = bytes / double(1ull << 30);
     std::printf("%s: %llu bytes in %.3f s = %.1f MB/s, cpu %.3f s = %.3f cpu-s/GiB (%s)\n", side,
                 static_cast<unsigned long long>(bytes), secs, bytes / secs / 1e6, cpu, cpu / gib,
@@ -48,10 +41,7 @@ struct Meter {
   }
 };
 
-int Die(const base::Error& err) {
-  std::fprintf(stderr, "error: %s\n", err.message().c_str());
-  return 1;
-}
+using bench::Die;
 
 int Recv(int port, const char* out_path) {
   auto cert = crypto::GenerateCertificate();

@@ -12,6 +12,7 @@
 # BENCH_DISK_DIR picks the disk directory (default /var/tmp); BENCH_TMPFS_ONLY=1
 # stops after the tmpfs case; BENCH_ROUNDS (default 3) sets its rounds.
 set -euo pipefail
+. "$(dirname "$0")/../common/bench.sh"
 BUILD=${1:-build}
 BIG=${2:-2147483648}
 SMALL=${3:-20000}
@@ -29,14 +30,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_for() {  # file pattern
-  for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  return 1
-}
 mbs() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 
 # transfer <dst> <src>...: one send and one receive process; prints their
@@ -168,18 +161,7 @@ OURS=$SECS
 echo "quorvale: wall $OURS s"
 diff -r "$SHM/small" "$DISK/ours/small" >/dev/null || echo "!! received tree differs"
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj /CN=bench -keyout "$SHM/key.pem" -out "$SHM/cert.pem" 2>/dev/null
-cat "$SHM/cert.pem" "$SHM/key.pem" >"$SHM/both.pem"
-cat >"$SHM/openssl.cnf" <<'CNF'
-openssl_conf = default_conf
-[default_conf]
-ssl_conf = ssl_sect
-[ssl_sect]
-system_default = system_default_sect
-[system_default_sect]
-Ciphersuites = TLS_AES_128_GCM_SHA256
-CNF
+socat_tls_files "$SHM"
 mkdir -p "$DISK/tar"
 SPORT=$(free_port)
 START=$(now)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bench_util.h"
 #include "crypto/cert.h"
 #include "transfer/direct.h"
 #include "transfer/receiver.h"
@@ -25,17 +26,11 @@ using namespace quorvale;
 
 struct Meter {
   base::TimePoint start = base::Clock::now();
-  double cpu0 = CPUSeconds();
+  double cpu0 = bench::ProcessCPUSeconds();
 
-  static double CPUSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-           ru.ru_stime.tv_usec / 1e6;
-  }
   void Print(const char* side, int64_t bytes, int64_t files) const {
     double secs = std::chrono::duration<double>(base::Clock::now() - start).count();
-    double cpu = CPUSeconds() - cpu0;
+    double cpu = bench::ProcessCPUSeconds() - cpu0;
     double gib = static_cast<double>(bytes) / (1ull << 30);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -49,10 +44,7 @@ struct Meter {
   }
 };
 
-int Die(const base::Error& err) {
-  std::fprintf(stderr, "error: %s\n", err.message().c_str());
-  return 1;
-}
+using bench::Die;
 
 int Send(int port, const std::vector<std::string>& paths) {
   auto cert = crypto::GenerateCertificate();

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/commands.h"
+#include "base/test_temp_dir.h"
 
 namespace quorvale::app {
 namespace {
@@ -36,9 +37,7 @@ std::vector<std::string> Lines(const std::string& text) {
 class CompletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/completion_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     fs::create_directory(dir_ + "/sub");
     std::ofstream(dir_ + "/file.txt") << "x";
     Cli cli(NewRootCommand(settings_, out_), out_, out_);
@@ -48,7 +47,6 @@ class CompletionTest : public ::testing::Test {
     ASSERT_EQ(cli.Execute({"completion", "zsh"}), 0);
     std::ofstream(dir_ + "/_quorvale") << out_.str();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The words bash offers for the command line `words`, the last one being
   // completed.
@@ -66,6 +64,7 @@ class CompletionTest : public ::testing::Test {
 
   config::AppSettings settings_;
   std::ostringstream out_;
+  base::TempDir tmp_;
   std::string dir_;
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/test_temp_dir.h"
 #include "singleton/singleton.h"
 
 namespace quorvale::app {
@@ -20,9 +21,7 @@ using ::testing::HasSubstr;
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/entry_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = tmp_.path();
     const char* old = getenv("HOME");
     old_home_ = old ? old : "";
     setenv("HOME", home_.c_str(), 1);
@@ -30,7 +29,6 @@ class EntryTest : public ::testing::Test {
   void TearDown() override {
     singleton::Unlock();  // error paths leave it to the end of the process
     setenv("HOME", old_home_.c_str(), 1);
-    fs::remove_all(home_);
   }
 
   struct Outcome {
@@ -46,6 +44,7 @@ class EntryTest : public ::testing::Test {
   }
   std::string Q(const std::string& name) const { return home_ + "/.quorvale/" + name; }
 
+  base::TempDir tmp_;
   std::string home_;
   std::string old_home_;
 };

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/test_temp_dir.h"
+
 namespace quorvale::config {
 namespace {
 
@@ -19,12 +21,7 @@ using ::testing::IsEmpty;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/config_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home_); }
+  void SetUp() override { home_ = tmp_.path(); }
 
   std::string Dir() const { return home_ + "/.quorvale"; }
   std::string File() const { return Dir() + "/config.json"; }
@@ -39,6 +36,7 @@ class ConfigTest : public ::testing::Test {
     return s.str();
   }
 
+  base::TempDir tmp_;
   std::string home_;
 };
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_temp_dir.h"
 #include "config/build.h"
 #include "config/config.h"
 #include "debug/broadcast.h"
@@ -23,8 +24,7 @@ namespace fs = std::filesystem;
 class DebugLogCapture {
  public:
   DebugLogCapture() {
-    char tmpl[] = "/tmp/relay_addrs_test_XXXXXX";
-    home_ = mkdtemp(tmpl);
+    home_ = tmp_.path();
     if (const char* h = getenv("HOME")) old_home_ = h;
     setenv("HOME", home_.c_str(), 1);
     debug::StartFileLog("test");
@@ -32,7 +32,6 @@ class DebugLogCapture {
   ~DebugLogCapture() {
     debug::Stop();
     if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-    fs::remove_all(home_);
   }
   std::string Text() const {
     std::ifstream in(debug::DefaultLogger().CurrentFile(), std::ios::binary);
@@ -42,6 +41,7 @@ class DebugLogCapture {
   }
 
  private:
+  base::TempDir tmp_;
   std::string home_;
   std::optional<std::string> old_home_;
 };

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/test_command.h"
+#include "base/test_temp_dir.h"
 
 namespace quorvale::crypto {
 namespace {
@@ -46,13 +47,11 @@ size_t Count(const std::string& text, const std::string& what) {
 class CertTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvale-cert-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     dir_ = root_ / ".config" / "quorvale";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
+  base::TempDir tmp_;
   fs::path root_, dir_;
 };
 

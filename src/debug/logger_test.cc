@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_temp_dir.h"
+
 namespace quorvale::debug {
 namespace {
 
@@ -85,12 +87,9 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/logger_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     dir_ = root_ + "/ai_logs";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   LoggerOptions Options() {
     LoggerOptions o;
@@ -116,6 +115,7 @@ class LoggerTest : public ::testing::Test {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
 
+  base::TempDir tmp_;
   std::string root_;
   std::string dir_;
   ManualClock clock_;

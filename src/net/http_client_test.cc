@@ -137,18 +137,27 @@ TEST_F(HttpClientTest, BodyLargerThanTheLimitFails) {
   EXPECT_TRUE(HttpClient(5s, 4096).Get(URL("/big")));
 }
 
-TEST(HttpClientErrorsTest, NothingListening) {
-  // A port that was just free: bound, then closed without listening.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+// Binds `fd` to a free port on 127.0.0.1; the port, or -1.
+int BindLoopback(int fd) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return -1;
+  }
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpClientErrorsTest, NothingListening) {
+  // A port that was just free: bound, then closed without listening.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int port = BindLoopback(fd);
+  ASSERT_GT(port, 0);
   ::close(fd);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto res = HttpClient(2s).Post(url, "application/json", "{}");
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message(), HasSubstr("Post \"" + url + "\": "));
@@ -164,14 +173,10 @@ TEST(HttpClientErrorsTest, CutWhileWritingEndsAtTheLimit) {
   // buffers, and the time limit cuts the connection under the blocked write.
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(ls, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  const int port = BindLoopback(ls);
+  ASSERT_GT(port, 0);
   ASSERT_EQ(::listen(ls, 4), 0);
-  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/log";
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/log";
   auto res = HttpClient(300ms).Post(url, "application/octet-stream", std::string(64 << 20, 'x'));
   ::close(ls);
   ASSERT_FALSE(res);

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "net/address.h"
+#include "net/test_sockopt.h"
 
 namespace quorvale::net {
 namespace {
@@ -36,13 +37,6 @@ Pair Connect() {
   EXPECT_TRUE(s) << s.error().message();
   p.server = std::move(*s);
   return p;
-}
-
-int GetIntOpt(int fd, int level, int name) {
-  int v = -1;
-  socklen_t len = sizeof v;
-  getsockopt(fd, level, name, &v, &len);
-  return v;
 }
 
 TEST(SplitHostPortTest, Cases) {
@@ -256,15 +250,15 @@ TEST(TCPTest, SocketOptions) {
   Pair p = Connect();
   int fd = p.client->NativeFd();
   ASSERT_TRUE(p.client->SetKeepAlivePeriod(5s));
-  EXPECT_EQ(GetIntOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(GetIntOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 5);
-  EXPECT_EQ(GetIntOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
+  EXPECT_EQ(testing::IntSockOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(testing::IntSockOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 5);
+  EXPECT_EQ(testing::IntSockOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
   ASSERT_TRUE(p.client->SetNoDelay(true));
-  EXPECT_EQ(GetIntOpt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(testing::IntSockOpt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
   ASSERT_TRUE(p.client->SetNoDelay(false));
-  EXPECT_EQ(GetIntOpt(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_EQ(testing::IntSockOpt(fd, IPPROTO_TCP, TCP_NODELAY), 0);
   ASSERT_TRUE(p.client->SetReadBuffer(1 << 20));
-  EXPECT_GE(GetIntOpt(fd, SOL_SOCKET, SO_RCVBUF), 1 << 20);
+  EXPECT_GE(testing::IntSockOpt(fd, SOL_SOCKET, SO_RCVBUF), 1 << 20);
 
   auto l = ListenTCP("127.0.0.1:0", {.keep_alive = 7s});
   ASSERT_TRUE(l);
@@ -272,9 +266,9 @@ TEST(TCPTest, SocketOptions) {
   ASSERT_TRUE(c);
   auto s = (*l)->Accept();
   ASSERT_TRUE(s);
-  EXPECT_EQ(GetIntOpt((*s)->NativeFd(), IPPROTO_TCP, TCP_KEEPIDLE), 7);
-  EXPECT_EQ(GetIntOpt((*c)->NativeFd(), IPPROTO_TCP, TCP_KEEPIDLE), 3);
-  EXPECT_EQ(GetIntOpt((*l)->Port() ? (*s)->NativeFd() : -1, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(testing::IntSockOpt((*s)->NativeFd(), IPPROTO_TCP, TCP_KEEPIDLE), 7);
+  EXPECT_EQ(testing::IntSockOpt((*c)->NativeFd(), IPPROTO_TCP, TCP_KEEPIDLE), 3);
+  EXPECT_EQ(testing::IntSockOpt((*l)->Port() ? (*s)->NativeFd() : -1, SOL_SOCKET, SO_KEEPALIVE), 1);
 }
 
 TEST(TCPListenerTest, CloseAndContextEndABlockedAccept) {

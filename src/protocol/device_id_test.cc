@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/test_command.h"
+#include "base/test_temp_dir.h"
 #include "crypto/cert.h"
 #include "protocol/test_streams.h"
 
@@ -144,9 +145,8 @@ TEST(DeviceIDTest, FromDERIsSha256OfTheBytes) {
 // The identity follows the certificate files: stable while they are intact,
 // new once one of them is lost.
 TEST(DeviceIDTest, FollowsTheCertificateFiles) {
-  char tmpl[] = "/tmp/quorvale-ident-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  base::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   auto id_of = [&]() -> std::string {
     auto cert = crypto::LoadOrCreateCertificateIn(dir);
     if (!cert) return "error: " + cert.error().message();

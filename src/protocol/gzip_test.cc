@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/test_temp_dir.h"
 #include "protocol/crc32.h"
 
 namespace quorvale::protocol {
@@ -29,18 +30,14 @@ void WriteFile(const fs::path& p, base::ConstBytes data) {
 
 class GzipTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorvale-gzip-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   // Runs a shell command in the temp dir; true when it exits 0.
   bool Sh(const std::string& cmd) {
     return std::system(("cd '" + dir_.string() + "' && " + cmd).c_str()) == 0;
   }
 
+  base::TempDir tmp_;
   fs::path dir_;
 };
 

@@ -333,6 +333,10 @@ Result<ManifestAckV2> ReadManifestAck(
 
 // ---- Files ----
 
+FileStart FileStartFor(const FileEntry& f, int32_t index, int32_t total) {
+  return FileStart{f.Path, f.Size, f.ModTime, f.Permissions, index, total};
+}
+
 Status WriteFileStart(base::Writer& w, const FileStart& fs) {
   Encoder e;
   e.Reserve(1 + 2 + fs.Path.size() + 32);

@@ -144,6 +144,8 @@ base::Result<ManifestAckV2> ReadManifestAck(
     base::Reader& r, const std::function<void(const ManifestProgress&)>& on_progress = nullptr);
 
 // --- Files (sender to receiver) ---
+// The FileStart that announces `f` as file `index` of `total`.
+FileStart FileStartFor(const FileEntry& f, int32_t index, int32_t total);
 base::Status WriteFileStart(base::Writer& w, const FileStart& fs);
 // The body of FileStart (type byte already read).
 base::Result<FileStart> ReadFileStart(base::Reader& r);

@@ -74,13 +74,7 @@ Status Encoder::String(std::string_view s) {
 
 Result<base::ConstBytes> Decoder::Fixed(size_t n) {
   if (remaining() == 0 && n > 0) return Fail(base::ErrEOF);
-  if (remaining() < n) {
-    pos_ = data_.size();
-    return Fail(base::ErrUnexpectedEOF);
-  }
-  auto out = data_.subspan(pos_, n);
-  pos_ += n;
-  return out;
+  return Take(n);
 }
 
 Result<base::ConstBytes> Decoder::Take(size_t n) {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/test_temp_dir.h"
+
 namespace quorvale::singleton {
 namespace {
 
@@ -18,12 +20,9 @@ namespace fs = std::filesystem;
 class InstanceLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/singleton_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     dir_ = root_ + "/home/.quorvale";
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string Content() const {
     std::ifstream in(dir_ + "/instance.lock");
     std::stringstream s;
@@ -32,6 +31,7 @@ class InstanceLockTest : public ::testing::Test {
   }
   static std::string Pid(pid_t pid) { return std::to_string(pid) + "\n"; }
 
+  base::TempDir tmp_;
   std::string root_;
   std::string dir_;
 };

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "net/tcp.h"
+#include "net/test_sockopt.h"
 #include "transfer/unified_conn.h"
 
 namespace quorvale::transfer {
@@ -122,13 +123,6 @@ TEST(GetConnectionInfoTest, UnsplittableAddressesGiveEmptyFacts) {
   EXPECT_EQ(info.RemoteHost, "name-of-::1");
 }
 
-int IntOpt(int fd, int level, int name) {
-  int v = -1;
-  socklen_t len = sizeof v;
-  getsockopt(fd, level, name, &v, &len);
-  return v;
-}
-
 TEST(OptimizeTCPConnTest, NoDelayOnlyForRelay) {
   auto l = net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l);
@@ -136,7 +130,7 @@ TEST(OptimizeTCPConnTest, NoDelayOnlyForRelay) {
   ASSERT_TRUE(c);
   UnifiedConn conn(std::move(*c), kConnTypeLANRelay, {}, "");
   int fd = conn.NativeFd();
-  int rcv_before = IntOpt(fd, SOL_SOCKET, SO_RCVBUF);
+  int rcv_before = net::testing::IntSockOpt(fd, SOL_SOCKET, SO_RCVBUF);
   const struct {
     const char* type;
     int nodelay;
@@ -147,11 +141,11 @@ TEST(OptimizeTCPConnTest, NoDelayOnlyForRelay) {
     int flip = !tc.nodelay;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &flip, sizeof flip);
     OptimizeTCPConn(conn, tc.type);
-    EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_NODELAY), tc.nodelay);
-    EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
-    EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 30);
-    EXPECT_GT(IntOpt(fd, SOL_SOCKET, SO_RCVBUF), rcv_before);
+    EXPECT_EQ(net::testing::IntSockOpt(fd, IPPROTO_TCP, TCP_NODELAY), tc.nodelay);
+    EXPECT_EQ(net::testing::IntSockOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(net::testing::IntSockOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(net::testing::IntSockOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 30);
+    EXPECT_GT(net::testing::IntSockOpt(fd, SOL_SOCKET, SO_RCVBUF), rcv_before);
   }
   // A stream without a socket is left alone.
   FakeConn fake("a:1", "b:2");

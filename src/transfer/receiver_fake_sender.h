@@ -63,14 +63,7 @@ class FakeSender {
   }
 
   base::Status SendFileStart(const protocol::FileEntry& f, int32_t index = 1, int32_t total = 1) {
-    protocol::FileStart fs;
-    fs.Path = f.Path;
-    fs.Size = f.Size;
-    fs.ModTime = f.ModTime;
-    fs.Permissions = f.Permissions;
-    fs.Index = index;
-    fs.Total = total;
-    return protocol::WriteFileStart(conn_, fs);
+    return protocol::WriteFileStart(conn_, protocol::FileStartFor(f, index, total));
   }
 
   base::Status SendData(std::string_view content) {

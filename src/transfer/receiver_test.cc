@@ -82,6 +82,17 @@ class ReceiverTest : public testing::Test {
     Wait();
   }
 
+  // Ends the sender's side and waits for the receive, which must fail with
+  // `want` and tell the sender why.
+  void ExpectFailure(const std::string& want) {
+    ASSERT_TRUE(sender_conn_->CloseWrite());
+    auto replies = sender_->ReadReplies();
+    auto st = Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), want);
+    EXPECT_EQ(replies.error, "receiver error: " + FriendlyError(st.error()));
+  }
+
   bool Logged(const std::string& line) {
     std::lock_guard lock(mu_);
     return std::find(logs_.begin(), logs_.end(), line) != logs_.end();
@@ -302,12 +313,7 @@ TEST_F(ReceiverTest, SenderErrorsAndStrayMessages) {
       ASSERT_TRUE(sender_->SendFileStart(f));
     }
     ASSERT_TRUE(sender_->SendRaw(c.bytes));
-    ASSERT_TRUE(sender_conn_->CloseWrite());
-    auto replies = sender_->ReadReplies();
-    auto st = Wait();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_EQ(replies.error, "receiver error: " + FriendlyError(st.error()));
+    ASSERT_NO_FATAL_FAILURE(ExpectFailure(c.want));
     TearDown();
   }
 }
@@ -348,12 +354,7 @@ TEST_F(ReceiverTest, ManifestErrors) {
     SCOPED_TRACE(c.name);
     Start();
     ASSERT_TRUE(sender_->SendRaw(c.bytes));
-    ASSERT_TRUE(sender_conn_->CloseWrite());
-    auto replies = sender_->ReadReplies();
-    auto st = Wait();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_EQ(replies.error, "receiver error: " + FriendlyError(st.error()));
+    ASSERT_NO_FATAL_FAILURE(ExpectFailure(c.want));
     TearDown();
   }
 }

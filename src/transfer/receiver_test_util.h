@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -13,33 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/test_temp_dir.h"
 #include "transfer/receiver_file_ops.h"
 
 namespace quorvale::transfer::testutil {
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& base = "") {
-    std::string root = base;
-    if (root.empty()) {
-      const char* env = ::getenv("TMPDIR");
-      root = env != nullptr && *env != '\0' ? env : "/tmp";
-    }
-    std::string tmpl = root + "/quorvale-recv-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::TempDir;
 
 inline void WriteFileText(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/test_temp_dir.h"
 #include "transfer/scan_paths.h"
 
 namespace quorvale::transfer {
@@ -21,9 +22,7 @@ using protocol::FileEntry;
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/scan_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     // Traversable by anyone: one test walks it as an unprivileged user.
     chmod(root_.c_str(), 0755);
   }
@@ -33,7 +32,6 @@ class ScanTest : public ::testing::Test {
          fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied)) {
       if (p.is_directory() && !p.is_symlink()) chmod(p.path().c_str(), 0755);
     }
-    fs::remove_all(root_);
   }
 
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
@@ -49,6 +47,7 @@ class ScanTest : public ::testing::Test {
     ASSERT_EQ(symlink(target.c_str(), Path(rel).c_str()), 0);
   }
 
+  base::TempDir tmp_;
   std::string root_;
 };
 

@@ -47,15 +47,8 @@ base::Status SimpleSender::sendOneFile(Session& s, const protocol::FileEntry& f,
     return base::Ok();
   }
 
-  protocol::FileStart start;
-  start.Path = f.Path;
-  start.Size = f.Size;
-  start.ModTime = f.ModTime;
-  start.Permissions = f.Permissions;
-  start.Index = ordinal;
-  start.Total = count;
   s.conn->SetWriteDeadline(In(options_.write_timeout));
-  if (auto w = protocol::WriteFileStart(s.writer, start); !w) {
+  if (auto w = protocol::WriteFileStart(s.writer, protocol::FileStartFor(f, ordinal, count)); !w) {
     log("  [传输] ❌ WriteFileStart 失败 (%s): %v", f.Path, w.error());
     return base::Fail(base::Errorf("send file start %s: %w", f.Path, w.error()));
   }

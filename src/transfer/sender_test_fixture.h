@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_temp_dir.h"
 #include "protocol/crc32.h"
 #include "transfer/sender.h"
 #include "transfer/sender_test_util.h"
@@ -45,12 +46,7 @@ inline uint32_t Crc(const std::string& s) {
 
 class SenderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/sender_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { root_ = tmp_.path(); }
 
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
   void Write(const std::string& rel, const std::string& content) {
@@ -108,6 +104,7 @@ class SenderTest : public ::testing::Test {
 
   std::mutex mu_;
   std::vector<std::string> logs_;
+  base::TempDir tmp_;
   std::string root_;
   std::unique_ptr<SimpleSender> sender_;
   std::shared_ptr<UnifiedConn> conn_;

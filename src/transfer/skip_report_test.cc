@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/test_temp_dir.h"
+
 namespace quorvale::transfer {
 namespace {
 
@@ -69,9 +71,8 @@ TEST(SkipReport, PathAndFile) {
   else
     unsetenv("TMPDIR");
 
-  char tmpl[] = "/tmp/skip_report_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/r.txt";
+  base::TempDir tmp;
+  std::string path = tmp.path() + "/r.txt";
   mode_t old_mask = umask(022);
   ASSERT_TRUE(WriteReportFile(path, "a much longer first report\n"));
   umask(old_mask);
@@ -82,11 +83,10 @@ TEST(SkipReport, PathAndFile) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  auto bad = WriteReportFile(std::string(tmpl) + "/no/such/dir/r.txt", "x");
+  auto bad = WriteReportFile(tmp.path() + "/no/such/dir/r.txt", "x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
-            "open " + std::string(tmpl) + "/no/such/dir/r.txt: no such file or directory");
-  std::filesystem::remove_all(tmpl);
+            "open " + tmp.path() + "/no/such/dir/r.txt: no such file or directory");
 }
 
 }  // namespace

@@ -6,15 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net/test_sockopt.h"
+
 namespace quorvale::relayserver {
 namespace {
-
-int IntOpt(int fd, int level, int name) {
-  int v = -1;
-  socklen_t len = sizeof v;
-  EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
-  return v;
-}
 
 TEST(TuneForForwardingTest, CoalescesWritesAndSizesBuffersOnlyWhenAsked) {
   struct Case {
@@ -27,18 +22,18 @@ TEST(TuneForForwardingTest, CoalescesWritesAndSizesBuffersOnlyWhenAsked) {
     ASSERT_GE(fd, 0);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const int rcv_before = IntOpt(fd, SOL_SOCKET, SO_RCVBUF);
-    const int snd_before = IntOpt(fd, SOL_SOCKET, SO_SNDBUF);
+    const int rcv_before = net::testing::IntSockOpt(fd, SOL_SOCKET, SO_RCVBUF);
+    const int snd_before = net::testing::IntSockOpt(fd, SOL_SOCKET, SO_SNDBUF);
 
     TuneForForwarding(fd, c.socket_buffer);
 
-    EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_EQ(net::testing::IntSockOpt(fd, IPPROTO_TCP, TCP_NODELAY), 0);
     if (c.fixed) {
-      EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_RCVBUF), 2 * c.socket_buffer);
-      EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_SNDBUF), 2 * c.socket_buffer);
+      EXPECT_EQ(net::testing::IntSockOpt(fd, SOL_SOCKET, SO_RCVBUF), 2 * c.socket_buffer);
+      EXPECT_EQ(net::testing::IntSockOpt(fd, SOL_SOCKET, SO_SNDBUF), 2 * c.socket_buffer);
     } else {
-      EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_RCVBUF), rcv_before);
-      EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_SNDBUF), snd_before);
+      EXPECT_EQ(net::testing::IntSockOpt(fd, SOL_SOCKET, SO_RCVBUF), rcv_before);
+      EXPECT_EQ(net::testing::IntSockOpt(fd, SOL_SOCKET, SO_SNDBUF), snd_before);
     }
     ::close(fd);
   }
