@@ -28,6 +28,9 @@ struct ServerOptions {
   base::Duration linger = 2s;
   // Rooms with a waiting client or an active pair.
   size_t max_rooms = 1000;
+  // Keep-alive bytes a client may send before its room (and password) frame;
+  // a client that streams them is dropped instead of being read forever.
+  size_t max_client_keepalives = 1024;
   // Open client connections, paired ones included.
   size_t max_conns = 4000;
   // Forwarding threads; 0: one per processor.

@@ -29,6 +29,15 @@ constexpr uint64_t kPairEndedTag = 3;
 constexpr size_t kMaxEarlyBytes = 16 * 1024;
 constexpr size_t kMaxRoomName = 128;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Bytes read from one connection per wake-up. The sockets are level-triggered,
+// so the rest waits for the next round, after every other ready connection
+// and the timers: a client that sends without pause cannot hold the thread.
+constexpr size_t kReadBudget = 64 * 1024;
+// Connections accepted per wake-up, for the same reason.
+constexpr int kAcceptBudget = 64;
+// Bytes a refused client may still send while it reads its "error:" frame;
+// past this it is cut off instead of being drained until the linger ends.
+constexpr size_t kMaxDrainBytes = 64 * 1024;
 
 std::string Short(const std::string& room) { return room.substr(0, 8); }
 
@@ -128,6 +137,8 @@ struct Server::Conn {
   base::TimePoint deadline;
   base::TimePoint next_keepalive;
   uint32_t mask = 0;
+  size_t keepalives = 0;  // skipped before the room (and password) frame
+  size_t drained = 0;     // read and dropped after a refusal
   bool write_shut = false;
   bool dead = false;  // closed or handed to a forwarder; freed after the batch
 };
@@ -237,7 +248,7 @@ void Server::Run() {
 size_t Server::OpenConns() const { return conns_.size() + 2 * active_pairs_.load(); }
 
 void Server::AcceptAll() {
-  for (;;) {
+  for (int budget = kAcceptBudget; budget > 0; --budget) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -299,24 +310,12 @@ void Server::OnEvent(Conn& c, uint32_t events) {
 
 void Server::ReadInput(Conn& c) {
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+  size_t budget = kReadBudget;
+  while (budget > 0 && !c.dead) {
+    ssize_t n = ::recv(c.fd, buf, std::min(sizeof buf, budget), 0);
     if (n > 0) {
-      if (c.state == Conn::State::kClosing) continue;  // drained and dropped
-      c.in.append(buf, n);
-      size_t limit = c.state == Conn::State::kWaiting
-                         ? kMaxEarlyBytes
-                         : 4 + relay::kMaxFramePayload + kMaxEarlyBytes;
-      // Keep-alive bytes from a client are as harmless as ours; do not let
-      // them pile up.
-      if (c.state != Conn::State::kWaiting) {
-        size_t skip = c.in.find_first_not_of(static_cast<char>(relay::kKeepAliveByte));
-        c.in.erase(0, skip == std::string::npos ? c.in.size() : skip);
-      }
-      if (c.in.size() > limit) {
-        Refuse(c, "too much data before pairing");
-        return;
-      }
+      budget -= n;
+      Take(c, std::string_view(buf, n));
       continue;
     }
     if (n == 0) {
@@ -324,15 +323,41 @@ void Server::ReadInput(Conn& c) {
       return;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) break;
-    Drop(c, base::ErrnoText(errno));
+    if (errno != EAGAIN) Drop(c, base::ErrnoText(errno));
     return;
   }
-  Process(c);
+}
+
+void Server::Take(Conn& c, std::string_view bytes) {
+  switch (c.state) {
+    case Conn::State::kClosing:
+      c.drained += bytes.size();
+      if (c.drained > kMaxDrainBytes) Drop(c, "");
+      return;
+    case Conn::State::kWaiting:
+      c.in.append(bytes);
+      if (c.in.size() > kMaxEarlyBytes) Refuse(c, "too much data before pairing");
+      return;
+    case Conn::State::kAwaitRoom:
+    case Conn::State::kAwaitAuth:
+      c.in.append(bytes);
+      Process(c);
+      return;
+  }
 }
 
 void Server::Process(Conn& c) {
   while (!c.dead && (c.state == Conn::State::kAwaitRoom || c.state == Conn::State::kAwaitAuth)) {
+    // Keep-alive bytes from a client are as harmless as ours, up to a point:
+    // they must not keep a connection that names no room busy.
+    size_t skip =
+        std::min(c.in.find_first_not_of(static_cast<char>(relay::kKeepAliveByte)), c.in.size());
+    c.in.erase(0, skip);
+    c.keepalives += skip;
+    if (c.keepalives > options_.max_client_keepalives) {
+      Refuse(c, "too many keep-alive bytes");
+      return;
+    }
     ParseResult r = ParseFrame(c.in);
     if (r.status == ParseStatus::kNeedMore) return;
     if (r.status == ParseStatus::kBadLength) {
@@ -342,6 +367,10 @@ void Server::Process(Conn& c) {
     std::string payload(r.payload);
     c.in.erase(0, r.consumed);
     OnFrame(c, payload);
+  }
+  // Whatever followed the frames is early data for the peer.
+  if (!c.dead && c.state == Conn::State::kWaiting && c.in.size() > kMaxEarlyBytes) {
+    Refuse(c, "too much data before pairing");
   }
 }
 
@@ -409,7 +438,7 @@ void Server::MakePair(Conn& a, Conn& b) {
   to_a += b.in;
   to_b += a.in;
   auto pair = relayserver::MakePair(a.fd, b.fd, to_a, to_b, a.room, options_.pipe_size,
-                                          options_.socket_buffer);
+                                    options_.socket_buffer);
   if (!pair) {
     Log(base::Format("[%s] cannot pair: %v", Short(a.room), pair.error()));
     Refuse(a, "relay overloaded");

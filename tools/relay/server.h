@@ -57,6 +57,7 @@ class Server {
   void AcceptAll();
   void OnEvent(Conn& c, uint32_t events);
   void ReadInput(Conn& c);
+  void Take(Conn& c, std::string_view bytes);
   void Process(Conn& c);
   void OnFrame(Conn& c, std::string_view payload);
   void Join(Conn& c);

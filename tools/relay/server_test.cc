@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include "net/tls.h"
 #include "relay/client.h"
 #include "relay/frame.h"
+#include "wire.h"
 
 namespace quorvale::relayserver {
 namespace {
@@ -76,6 +78,7 @@ class RelayServerTest : public ::testing::Test {
     auto s = Server::Start(o);
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
+    password_ = o.password;
   }
 
   base::Result<Conn> Join(const std::string& room, const std::string& password = "",
@@ -87,8 +90,8 @@ class RelayServerTest : public ::testing::Test {
 
   // Two clients in `room`, joined at the same time.
   std::pair<Conn, Conn> JoinPair(const std::string& room) {
-    auto a = std::async(std::launch::async, [&] { return Join(room); });
-    auto b = Join(room);
+    auto a = std::async(std::launch::async, [&] { return Join(room, password_); });
+    auto b = Join(room, password_);
     auto ra = a.get();
     EXPECT_TRUE(ra) << ra.error().message();
     EXPECT_TRUE(b) << b.error().message();
@@ -104,6 +107,7 @@ class RelayServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Server> server_;
+  std::string password_;
 };
 
 TEST_F(RelayServerTest, ForwardsBothWaysAndPassesHalfClosesOn) {
@@ -373,6 +377,113 @@ TEST_F(RelayServerTest, AbortOnOneSideResetsTheOther) {
   auto rest = ReadAll(**b);
   ASSERT_FALSE(rest);
   EXPECT_TRUE(rest.error().Is(base::ErrConnReset)) << rest.error().message();
+}
+
+std::string Frame(std::string_view payload) {
+  std::string out;
+  AppendFrame(out, payload);
+  return out;
+}
+
+// One client that sends `opening` and then `chunk` over and over until the
+// relay cuts it off or `limit` passes, as fast as the relay takes it.
+class Flooder {
+ public:
+  Flooder(Conn conn, std::string opening, std::string chunk, base::Duration limit)
+      : conn_(std::move(conn)) {
+    conn_->SetWriteDeadline(base::Clock::now() + limit);
+    done_ = std::async(std::launch::async, [this, opening, chunk, limit] {
+      auto start = base::Clock::now();
+      if (WriteString(*conn_, opening)) sent_ += opening.size();
+      while (!chunk.empty() && base::Clock::now() - start < limit) {
+        if (!WriteString(*conn_, chunk)) break;
+        sent_ += chunk.size();
+      }
+      return base::Clock::now() - start;
+    });
+  }
+  ~Flooder() { Ended(); }
+  net::TCPConn& conn() { return *conn_; }
+  size_t sent() const { return sent_; }
+  // How long it could go on sending.
+  base::Duration Ended() { return done_.valid() ? done_.get() : base::Duration{}; }
+
+ private:
+  Conn conn_;
+  std::atomic<size_t> sent_{0};
+  std::future<base::Duration> done_;
+};
+
+TEST_F(RelayServerTest, ClientsThatStreamBytesAreCutOffWithoutHoldingUpOthers) {
+  constexpr auto kFloodLimit = 4s;
+  const std::string ka(256 << 10, '\x01'), junk(256 << 10, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(ServerOptions&)> tweak;
+    std::string opening, stream;    // stream empty: no flood
+    std::vector<std::string> want;  // frames the client gets, in order
+  };
+  std::vector<Case> cases = {
+      {"keep-alives past the cap", {}, "", ka, {"error:too many keep-alive bytes"}},
+      {"keep-alives under a cap too high to reach: the handshake timeout holds",
+       [](ServerOptions& o) { o.max_client_keepalives = size_t{1} << 40; },
+       "",
+       ka,
+       {"error:timed out waiting for the room"}},
+      {"keep-alives while the password is due",
+       [](ServerOptions& o) { o.password = "pw"; },
+       Frame("room:flood-auth"),
+       ka,
+       {"auth-required", "error:too many keep-alive bytes"}},
+      {"garbage", {}, "", junk, {"error:invalid frame length: 2021161080"}},
+      {"early bytes after the room",
+       {},
+       Frame("room:flood-early"),
+       junk,
+       {"ok", "error:too much data before pairing"}},
+      {"keep-alives up to the cap are skipped",
+       {},
+       std::string(1024, '\x01') + Frame("room:polite"),
+       "",
+       {"ok"}},
+      {"one past the cap",
+       {},
+       std::string(1025, '\x01') + Frame("room:polite"),
+       "",
+       {"error:too many keep-alive bytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer([&](ServerOptions& o) {
+      o.handshake_timeout = 500ms;
+      if (c.tweak) c.tweak(o);
+    });
+    auto start = base::Clock::now();
+    Flooder hostile(Raw(), c.opening, c.stream, kFloodLimit);
+    if (!c.stream.empty()) {
+      // Pairing goes on at once while the flood runs.
+      for (int i = 0; i < 200 && hostile.sent() < (1u << 20); ++i) std::this_thread::sleep_for(5ms);
+      auto pairing = base::Clock::now();
+      auto [a, b] = JoinPair("honest");
+      EXPECT_TRUE(a && b);
+      EXPECT_LT(base::Clock::now() - pairing, 500ms);
+    }
+    hostile.conn().SetReadDeadline(base::Clock::now() + 3s);
+    for (const auto& want : c.want) {
+      auto got = relay::readFrame(hostile.conn());
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, want);
+    }
+    if (!c.stream.empty()) {
+      // Cut off well before the flood would end by itself, and within the
+      // handshake timeout where that is what ends it.
+      EXPECT_LT(hostile.Ended(), 1s);
+      auto rest = ReadAll(hostile.conn());
+      EXPECT_TRUE(!rest || rest->empty());
+    }
+    EXPECT_LT(base::Clock::now() - start, 2s);
+    server_.reset();
+  }
 }
 
 TEST_F(RelayServerTest, HoldsTwoHundredPairsAtOnce) {
