@@ -143,7 +143,9 @@ int main(int argc, char** argv) {
   const size_t bytes = mib << 20;
   auto s_cfg = Config("sender"), r_cfg = Config("receiver");
 
-  std::vector<std::string> relay_args = {"--listen", "127.0.0.1:0", "--quiet"};
+  // Every pair comes from 127.0.0.1: lift the per-address room limit.
+  std::vector<std::string> relay_args = {"--listen", "127.0.0.1:0", "--quiet",
+                                         "--max-rooms-per-addr", std::to_string(pairs + rounds)};
   if (argc > 4) relay_args.insert(relay_args.end(), {"--pipe-size", argv[4]});
   relaytest::RelayProcess relay(QUORVALE_RELAY_BINARY, relay_args);
   auto addr = relay.WaitForLine("relay listening on ");

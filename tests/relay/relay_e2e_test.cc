@@ -75,6 +75,27 @@ TEST(RelayProgramTest, PasswordFromTheEnvironment) {
   EXPECT_EQ(relay.AllStderr().find("refused"), std::string::npos);
 }
 
+TEST(RelayProgramTest, RoomsPerAddressFromTheCommandLine) {
+  RelayProcess relay(kBinary, {"--listen", "127.0.0.1:0", "--max-rooms-per-addr", "1"});
+  auto addr = relay.WaitForLine("relay listening on ");
+  ASSERT_TRUE(addr) << relay.Stderr();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::promise<void> registered;
+  auto first = std::async(std::launch::async, [&, ctx = ctx] {
+    return relay::ConnectWithEvents(ctx, *addr, "first", "", [&](const std::string& e) {
+      if (e == "registered") registered.set_value();
+    });
+  });
+  registered.get_future().wait();
+  auto second = relay::Connect(base::Background(), *addr, "second", "");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "relay error: too many rooms from this address");
+  cancel();
+  EXPECT_FALSE(first.get());
+  EXPECT_EQ(ExitCode(relay.Stop(SIGTERM)), 0);
+  EXPECT_NE(relay.AllStderr().find("refused: too many rooms from this address"), std::string::npos);
+}
+
 TEST(RelayProgramTest, CommandLineOutcomes) {
   auto busy = net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(busy);
@@ -87,7 +108,7 @@ TEST(RelayProgramTest, CommandLineOutcomes) {
     std::string want_err;  // in standard error
   };
   std::vector<Case> cases = {
-      {"help", {"--help"}, 0, "--listen", ""},
+      {"help", {"--help"}, 0, "--max-rooms-per-addr", ""},
       {"no listen address", {}, 106, "", "--listen is required"},
       {"port taken",
        {"--listen", busy_addr},
@@ -96,6 +117,11 @@ TEST(RelayProgramTest, CommandLineOutcomes) {
        "quorvale-relay: listen " + busy_addr + ": address already in use"},
       {"no port", {"--listen", "127.0.0.1"}, 1, "", "missing port in address"},
       {"bad number", {"--listen", "127.0.0.1:0", "--max-rooms", "lots"}, 105, "", "--max-rooms"},
+      {"zero rooms per address",
+       {"--listen", "127.0.0.1:0", "--max-rooms-per-addr", "0"},
+       105,
+       "",
+       "--max-rooms-per-addr"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -65,6 +65,11 @@ int RunRelayCommand(int argc, char** argv) {
   app.add_option("--max-rooms", opts.max_rooms, "Most rooms open at once (waiting or paired)")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  app.add_option("--max-rooms-per-addr", opts.max_rooms_per_addr,
+                 "Most rooms one client address (IPv6: one /64) may hold: rooms it waits in "
+                 "and pairs of its own clients")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--max-conns", opts.max_conns, "Most client connections open at once")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);

@@ -28,6 +28,10 @@ struct ServerOptions {
   base::Duration linger = 2s;
   // Rooms with a waiting client or an active pair.
   size_t max_rooms = 1000;
+  // Rooms one source address may hold: those its clients wait in, and pairs
+  // of two of its own clients. IPv6 clients count by their /64 prefix, which
+  // one host usually has whole. Keeps one address from taking every room.
+  size_t max_rooms_per_addr = 16;
   // Keep-alive bytes a client may send before its room (and password) frame;
   // a client that streams them is dropped instead of being read forever.
   size_t max_client_keepalives = 1024;

@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "relay/frame.h"
+#include "source_key.h"
 #include "wire.h"
 
 namespace quorvale::relayserver {
@@ -41,27 +42,31 @@ constexpr size_t kMaxDrainBytes = 64 * 1024;
 
 std::string Short(const std::string& room) { return room.substr(0, 8); }
 
-std::string SockName(int fd, bool peer) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) return "?";
+std::string AddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = "?";
   int port = 0;
   if (ss.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
     ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
     port = ntohs(in->sin_port);
     return base::Format("%s:%d", host, port);
   }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
   if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
     ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
     return base::Format("%s:%d", host, ntohs(in6->sin6_port));
   }
   ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
   return base::Format("[%s]:%d", host, ntohs(in6->sin6_port));
+}
+
+std::string SockName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "?";
+  return AddrText(ss);
 }
 
 bool ValidRoomName(std::string_view name) {
@@ -130,6 +135,7 @@ struct Server::Conn {
   uint64_t id = 0;
   int fd = -1;
   std::string peer;
+  std::string source;  // what its rooms count against
   State state = State::kAwaitRoom;
   std::string in;   // received, not yet taken as a frame
   std::string out;  // to send, not yet taken by the socket
@@ -242,6 +248,7 @@ void Server::Run() {
   }
   conns_.clear();
   rooms_.clear();
+  rooms_by_source_.clear();
   waiting_ = 0;
 }
 
@@ -249,7 +256,10 @@ size_t Server::OpenConns() const { return conns_.size() + 2 * active_pairs_.load
 
 void Server::AcceptAll() {
   for (int budget = kAcceptBudget; budget > 0; --budget) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &from_len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -272,14 +282,15 @@ void Server::AcceptAll() {
       std::string frame;
       AppendFrame(frame, "error:too many connections");
       [[maybe_unused]] ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-      Log(base::Format("%s refused: too many connections", SockName(fd, true)));
+      Log(base::Format("%s refused: too many connections", AddrText(from)));
       ::close(fd);
       continue;
     }
     auto c = std::make_unique<Conn>();
     c->id = next_id_++;
     c->fd = fd;
-    c->peer = SockName(fd, true);
+    c->peer = AddrText(from);
+    c->source = SourceKey(from);
     c->deadline = base::Clock::now() + options_.handshake_timeout;
     Conn& ref = *c;
     conns_.emplace(c->id, std::move(c));
@@ -415,11 +426,18 @@ void Server::Join(Conn& c) {
     MakePair(*it->second.waiting, c);
     return;
   }
+  if (auto held = rooms_by_source_.find(c.source);
+      held != rooms_by_source_.end() && held->second >= options_.max_rooms_per_addr) {
+    Refuse(c, "too many rooms from this address");
+    return;
+  }
   if (rooms_.size() >= options_.max_rooms) {
     Refuse(c, "too many rooms");
     return;
   }
-  rooms_[c.room].waiting = &c;
+  Room& room = rooms_[c.room];
+  room.waiting = &c;
+  Hold(room, c.source);
   ++waiting_;
   c.state = Conn::State::kWaiting;
   auto now = base::Clock::now();
@@ -446,7 +464,10 @@ void Server::MakePair(Conn& a, Conn& b) {
     return;
   }
   LeaveRoom(a);
-  rooms_[a.room].active = true;
+  Room& room = rooms_[a.room];
+  room.active = true;
+  // A pair of one address's own clients stays that address's room.
+  if (a.source == b.source) Hold(room, a.source);
   for (Conn* c : {&a, &b}) {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
     c->fd = -1;
@@ -514,10 +535,23 @@ void Server::LeaveRoom(Conn& c) {
   auto it = rooms_.find(c.room);
   if (it != rooms_.end() && it->second.waiting == &c) {
     it->second.waiting = nullptr;
+    Release(it->second);
     if (!it->second.active) rooms_.erase(it);
   }
   --waiting_;
   c.state = Conn::State::kClosing;
+}
+
+void Server::Hold(Room& room, const std::string& source) {
+  room.held_by = source;
+  ++rooms_by_source_[source];
+}
+
+void Server::Release(Room& room) {
+  if (room.held_by.empty()) return;
+  auto it = rooms_by_source_.find(room.held_by);
+  if (it != rooms_by_source_.end() && --it->second == 0) rooms_by_source_.erase(it);
+  room.held_by.clear();
 }
 
 void Server::OnTimers() {
@@ -583,6 +617,7 @@ void Server::TakeEndedPairs() {
     auto it = rooms_.find(e.room);
     if (it != rooms_.end()) {
       it->second.active = false;
+      Release(it->second);
       if (it->second.waiting == nullptr) rooms_.erase(it);
     }
     if (e.error.empty()) {

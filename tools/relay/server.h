@@ -47,6 +47,9 @@ class Server {
   struct Room {
     Conn* waiting = nullptr;  // the client waiting for a peer
     bool active = false;      // a pair is forwarding
+    // The source address this room counts against (see max_rooms_per_addr);
+    // empty when it counts against none.
+    std::string held_by;
   };
 
   explicit Server(ServerOptions options);
@@ -67,6 +70,8 @@ class Server {
   void Refuse(Conn& c, const std::string& text);
   void Drop(Conn& c, const std::string& why);
   void LeaveRoom(Conn& c);
+  void Hold(Room& room, const std::string& source);
+  void Release(Room& room);
   void SetMask(Conn& c, uint32_t mask);
   void OnTimers();
   int NextTimeoutMs() const;
@@ -90,6 +95,7 @@ class Server {
   uint64_t next_id_ = 16;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::unordered_map<std::string, Room> rooms_;
+  std::unordered_map<std::string, size_t> rooms_by_source_;  // rooms held per source
   size_t next_worker_ = 0;
 
   std::vector<std::unique_ptr<Forwarder>> workers_;

@@ -13,6 +13,7 @@
 
 #include "cli.h"
 #include "crypto/tls_config.h"
+#include "loopback_dial.h"
 #include "net/tcp.h"
 #include "net/test_certs.h"
 #include "net/tls.h"
@@ -486,10 +487,61 @@ TEST_F(RelayServerTest, ClientsThatStreamBytesAreCutOffWithoutHoldingUpOthers) {
   }
 }
 
+TEST_F(RelayServerTest, OneAddressHoldsAtMostItsShareOfRooms) {
+  StartServer([](ServerOptions& o) {
+    o.max_rooms = 8;
+    o.max_rooms_per_addr = 3;
+  });
+  // A client from `source` naming `room`, and the relay's answer.
+  auto join = [&](const std::string& source, const std::string& room) {
+    auto c = relaytest::DialFrom(source, server_->Port());
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) return std::pair<Conn, std::string>{};
+    (*c)->SetReadDeadline(base::Clock::now() + 3s);
+    EXPECT_TRUE(relay::writeFrame(**c, "room:" + room));
+    auto got = relay::readFrame(**c);
+    return std::pair{std::move(*c), got ? *got : "<" + got.error().message() + ">"};
+  };
+  const std::string squatter = "127.0.0.2";
+  std::vector<Conn> held;
+  for (int i = 0; i < 3; ++i) {
+    auto [c, answer] = join(squatter, "sq-" + std::to_string(i));
+    ASSERT_EQ(answer, "ok") << i;
+    held.push_back(std::move(c));
+  }
+  EXPECT_EQ(join(squatter, "sq-3").second, "error:too many rooms from this address");
+  // Pairing with its own waiter takes no new room, so it is allowed; the pair
+  // then counts against the address instead of the waiter.
+  auto [self_peer, answer] = join(squatter, "sq-0");
+  ASSERT_EQ(answer, "ok");
+  EXPECT_EQ(relay::readFrame(*self_peer).value_or("?"), "paired");
+  EXPECT_EQ(join(squatter, "sq-4").second, "error:too many rooms from this address");
+
+  // Other addresses are not affected.
+  auto [a, a_ok] = join("127.0.0.3", "honest");
+  auto [b, b_ok] = join("127.0.0.4", "honest");
+  EXPECT_EQ(a_ok, "ok");
+  EXPECT_EQ(b_ok, "ok");
+  EXPECT_EQ(relay::readFrame(*a).value_or("?"), "paired");
+  EXPECT_EQ(relay::readFrame(*b).value_or("?"), "paired");
+
+  // A waiter that leaves gives its room back, and so does a pair that ends.
+  held[1]->Close();
+  ASSERT_TRUE(Eventually(*server_, [](const ServerStats& s) { return s.waiting == 1; }));
+  auto [again, again_ok] = join(squatter, "sq-5");  // held open
+  EXPECT_EQ(again_ok, "ok");
+  EXPECT_EQ(join(squatter, "sq-6").second, "error:too many rooms from this address");
+  held[0]->Close();
+  self_peer->Close();
+  ASSERT_TRUE(Eventually(*server_, [](const ServerStats& s) { return s.active_pairs == 1; }));
+  EXPECT_EQ(join(squatter, "sq-7").second, "ok");
+}
+
 TEST_F(RelayServerTest, HoldsTwoHundredPairsAtOnce) {
   RaiseFileLimit();
-  StartServer();
   constexpr int kPairs = 200;
+  // Every client comes from 127.0.0.1 here.
+  StartServer([](ServerOptions& o) { o.max_rooms_per_addr = kPairs; });
   constexpr size_t kBytes = 256 << 10;
   std::vector<std::future<bool>> pairs;
   std::promise<void> go;
