@@ -86,9 +86,18 @@ base::Result<Conn> Client::waitForPair(const base::ContextPtr& ctx, Conn conn,
         continue;
       }
     }
-    auto frame = readFrame(*conn);
+    // A frame that has begun gets the time of a control frame to arrive
+    // whole. A time-out before it begins only ends one window; a time-out
+    // inside it fails, since the next read would start in its middle.
+    conn->SetReadDeadline(base::Clock::now() + timings_.frame_timeout);
+    bool started = false;
+    auto frame = readFrame(*conn, &started);
     if (!frame) {
-      if (frame.error().Is(base::ErrTimeout)) continue;
+      if (frame.error().Is(base::ErrTimeout) && !started) continue;
+      if (frame.error().Is(base::ErrTimeout)) {
+        return CloseAnd(conn,
+                        base::Errorf("waiting for pair: incomplete frame: %w", frame.error()));
+      }
       return CloseAnd(conn, base::Errorf("waiting for pair: %w", frame.error()));
     }
     if (*frame == "paired") {

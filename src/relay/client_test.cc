@@ -280,6 +280,54 @@ TEST(RelayClientTest, PairsThroughKeepAlivesAndIgnoredFrames) {
   }
 }
 
+TEST(RelayClientTest, FrameThatStallsInTheMiddle) {
+  // Fast(): one read window is 100 ms, a control frame has 300 ms.
+  struct Case {
+    const char* name;
+    std::string first;  // sent after "ok"
+    base::Duration stall;
+    bool want_paired;
+  };
+  const std::string paired = Frame("paired");
+  std::vector<Case> cases = {
+      {"in the length, past the frame time", paired.substr(0, 2), 500ms, false},
+      {"in the payload, past the frame time", paired.substr(0, 7), 500ms, false},
+      {"after keep-alives only: not begun", "\x01\x01", 400ms, true},
+      {"in the payload, past a read window only", paired.substr(0, 7), 150ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string rest = c.first.starts_with('\x01') ? paired : paired.substr(c.first.size());
+    FakeRelay relay([&](net::TCPConn& conn) {
+      Send(conn, Frame("ok") + c.first);
+      std::this_thread::sleep_for(c.stall);
+      // Out of step, a client would take these bytes for a new frame.
+      (void)base::WriteAll(
+          conn, base::ConstBytes(reinterpret_cast<const uint8_t*>(rest.data()), rest.size()));
+    });
+    ClientTimings timings = Fast();
+    timings.pair_wait = 2s;
+    auto start = base::Clock::now();
+    Outcome out = Join(relay, "", timings);
+    auto took = base::Clock::now() - start;
+    if (c.want_paired) {
+      ASSERT_FALSE(out.err.has_value()) << out.err->message();
+      EXPECT_EQ(out.events, (std::vector<std::string>{"registered", "paired"}));
+      out.conn->Close();
+      relay.Finish();
+      continue;
+    }
+    ASSERT_TRUE(out.err.has_value());
+    EXPECT_TRUE(out.err->Is(base::ErrTimeout)) << out.err->message();
+    EXPECT_TRUE(out.err->message().starts_with("waiting for pair: incomplete frame: "))
+        << out.err->message();
+    EXPECT_EQ(out.events, std::vector<std::string>{"registered"});
+    EXPECT_LT(took, 500ms);  // at the frame time, not at the end of the stall
+    relay.Finish();
+    EXPECT_TRUE(relay.client_closed());
+  }
+}
+
 TEST(RelayClientTest, PairedStreamHasNoDeadlines) {
   // Frame and window limits of 300 ms and 100 ms must not outlive the pair.
   FakeRelay relay([](net::TCPConn& c) {

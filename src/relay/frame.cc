@@ -24,12 +24,19 @@ base::Status writeFrame(base::Writer& w, std::string_view payload) {
 }
 
 base::Result<std::string> readFrame(base::Reader& r) {
+  bool started = false;
+  return readFrame(r, &started);
+}
+
+base::Result<std::string> readFrame(base::Reader& r, bool* started) {
+  *started = false;
   std::array<uint8_t, 4> head{};
   // Byte by byte until the frame starts, so nothing past the frame is taken.
   do {
     if (auto st = base::ReadFull(r, base::Bytes(head.data(), 1)); !st)
       return base::Fail(st.error());
   } while (head[0] == kKeepAliveByte);
+  *started = true;
   if (auto st = base::ReadFull(r, base::Bytes(head.data() + 1, 3)); !st) {
     return base::Fail(st.error());
   }

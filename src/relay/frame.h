@@ -23,4 +23,9 @@ base::Status writeFrame(base::Writer& w, std::string_view payload);
 // are skipped. Read errors are returned unchanged.
 base::Result<std::string> readFrame(base::Reader& r);
 
+// The same; on failure `*started` tells whether the frame itself had begun
+// (a byte past the keep-alive bytes was taken). The stream is then out of
+// step: a later read would take payload bytes for a length.
+base::Result<std::string> readFrame(base::Reader& r, bool* started);
+
 }  // namespace quorvale::relay

@@ -107,6 +107,28 @@ TEST(FrameTest, ReaderOutcomes) {
   }
 }
 
+TEST(FrameTest, ReaderTellsWhetherAFailedFrameHadBegun) {
+  const std::string ka(3, '\x01');
+  struct Case {
+    const char* name;
+    std::string input;
+    bool want_started;
+  } cases[] = {
+      {"nothing", "", false},
+      {"keep-alives only", ka, false},
+      {"cut in the header", ka + std::string("\x00\x00", 2), true},
+      {"cut in the payload", Header(6) + "pai", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemStream r(c.input, 1);
+    bool started = !c.want_started;
+    auto got = readFrame(r, &started);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(started, c.want_started);
+  }
+}
+
 TEST(FrameTest, ReadErrorsComeBackUnchanged) {
   MemStream r("");
   auto got = readFrame(r);
