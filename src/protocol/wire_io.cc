@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "base/format.h"
 
@@ -78,28 +79,37 @@ Status Encoder::String(std::string_view s) {
 }
 
 namespace {
-// Window of a streaming decoder: the longest Take and room to refill.
-constexpr size_t kStreamWindow = 2 * (Decoder::kMaxTake + 1);
+// First window of a streaming decoder; it grows to twice the longest field
+// asked for, so that a refill always has room behind a kept part.
+constexpr size_t kFirstWindow = 32 << 10;
 }  // namespace
 
 Decoder::Decoder(base::Reader& source) : source_(&source) {}
 
 void Decoder::Fill(size_t n) {
   if (!source_ || buffered() >= n || source_error_) return;
-  if (window_.empty()) window_.resize(kStreamWindow);
   // Keep the unread bytes at the front, then read behind them.
   const size_t kept = buffered();
-  if (kept > 0) std::memmove(window_.data(), data_.data() + pos_, kept);
+  const size_t want = std::max(kFirstWindow, 2 * n);
+  if (window_size_ < want) {
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(want);
+    if (kept > 0) std::memcpy(bigger.get(), data_.data() + pos_, kept);
+    window_ = std::move(bigger);
+    window_size_ = want;
+  } else if (kept > 0) {
+    std::memmove(window_.get(), data_.data() + pos_, kept);
+  }
+  const base::Bytes window(window_.get(), window_size_);
   size_t filled = kept;
   while (filled < n) {
-    auto got = source_->Read(base::Bytes(window_).subspan(filled));
+    auto got = source_->Read(window.subspan(filled));
     if (!got) {
       source_error_ = got.error();
       break;
     }
     filled += *got;
   }
-  data_ = base::ConstBytes(window_).first(filled);
+  data_ = window.first(filled);
   pos_ = 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,7 +85,8 @@ class Decoder {
   base::ConstBytes data_;
   size_t pos_ = 0;
   base::Reader* source_ = nullptr;
-  std::vector<uint8_t> window_;              // data_ views its filled part
+  std::unique_ptr<uint8_t[]> window_;  // data_ views its filled part
+  size_t window_size_ = 0;
   std::optional<base::Error> source_error_;  // why the stream stopped, ErrEOF included
 };
 
