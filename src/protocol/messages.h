@@ -145,10 +145,14 @@ base::Result<uint8_t> ReadMessageType(base::Reader& r);
 // --- Manifest (sender to receiver) ---
 base::Result<ManifestSizes> WriteManifest(base::Writer& w, const Manifest& m);
 // Reads the type byte and the envelope; another type goes to checkPeerError.
+// The record is decoded while it is inflated and refused, with a clear
+// error, past any of `limits`.
 base::Result<Manifest> ReadManifest(base::Reader& r, const DecodeLimits& limits = {});
 // The envelope after a type byte of 1 already read.
 base::Result<Manifest> ReadManifestBody(base::Reader& r, const DecodeLimits& limits = {});
-// The record layout inside the envelope.
+// The record layout inside the envelope. The reader of a record already in
+// memory keeps the cap on entries; what it builds is a small multiple of
+// `data` (about 4 times for entries of empty paths).
 base::Result<std::vector<uint8_t>> encodeManifest(const Manifest& m);
 base::Result<Manifest> readManifestRecord(base::ConstBytes data);
 
@@ -156,7 +160,9 @@ base::Result<Manifest> readManifestRecord(base::ConstBytes data);
 base::Status WriteManifestProgress(base::Writer& w, const ManifestProgress& p);
 base::Result<ManifestProgress> readManifestProgressBody(base::Reader& r);
 base::Status WriteManifestAckV2(base::Writer& w, const ManifestAckV2& ack);
-// Parses the decompressed record.
+// Parses the decompressed record. TotalFiles is at most kMaxManifestEntries,
+// the bitmap at most (TotalFiles + 7) / 8 bytes (a shorter one reads as "not
+// skipped" past its end) and the resume entries at most TotalFiles.
 base::Result<ManifestAckV2> readManifestAckV2(base::ConstBytes data);
 // Reads zero or more ManifestProgress messages (each passed to on_progress
 // when given), then the ManifestAckV2.
