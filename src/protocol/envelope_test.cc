@@ -88,7 +88,15 @@ TEST(EnvelopeTest, ManifestRoundTrips) {
       big.Files.push_back({"dir/file-" + std::to_string(i), i, 1700000000 + i, 0600, false, ""});
     }
     big.TotalFiles = 20001;
-    return std::vector<Manifest>{empty, one_dir, big};
+    // Paths up to the longest a string holds, so that fields straddle every
+    // refill of the reader's window.
+    Manifest long_paths;
+    for (int i = 0; i < 40; ++i) {
+      long_paths.Files.push_back(
+          {std::string(65535 - i * 997, static_cast<char>('a' + i % 26)), i, i, 0644, false, ""});
+    }
+    long_paths.TotalFiles = 40;
+    return std::vector<Manifest>{empty, one_dir, big, long_paths};
   }();
   for (const auto& m : cases) {
     SCOPED_TRACE(m.Files.size());
@@ -214,6 +222,12 @@ TEST(EnvelopeTest, CorruptedManifestAckEnvelope) {
   }
 }
 
+// "<n>" in an expected error text stands for the envelope's compressed size.
+std::string WithCompressedSize(std::string text, size_t n) {
+  if (auto at = text.find("<n>"); at != std::string::npos) text.replace(at, 3, std::to_string(n));
+  return text;
+}
+
 struct RecordCorruption {
   std::string name;
   std::string hex;
@@ -229,17 +243,24 @@ TEST(EnvelopeTest, CorruptedManifestRecord) {
       {"hostname longer than the record", "09 00000001 0000000000000005 0010 68", "unexpected EOF"},
       {"negative entry count", head + "ffffffff", "invalid manifest entry count -1"},
       {"more entries than present", head + "00000002" + dir, "EOF"},
-      {"huge entry count", head + "7fffffff" + dir, "EOF"},
+      {"huge entry count", head + "7fffffff" + dir,
+       "too many manifest entries: 2147483647 (limit 16777216)"},
+      {"entry count one past the cap", head + "01000001" + dir,
+       "too many manifest entries: 16777217 (limit 16777216)"},
+      {"entry count at the cap, more than its envelope may cost", head + "01000000" + dir,
+       "manifest needs more than 201326592 bytes of memory (limit for <n> compressed bytes)"},
+      {"entry count the memory limit allows, one entry present", head + "00200000" + dir, "EOF"},
       {"path longer than the record", head + "00000001 ffff 64", "unexpected EOF"},
       {"entry cut before IsDir",
        head + "00000001 0001 64 0000000000000000 000000000000000a 000001ed", "EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MemReader r(Envelope(kMsgManifest, Unhex(c.hex)));
+    const auto msg = Envelope(kMsgManifest, Unhex(c.hex));
+    MemReader r(msg);
     auto m = ReadManifest(r);
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().message(), c.want);
+    EXPECT_EQ(m.error().message(), WithCompressedSize(c.want, msg.size() - 5));
   }
 }
 
@@ -317,7 +338,16 @@ TEST(EnvelopeTest, CorruptedAckRecord) {
   const std::vector<RecordCorruption> cases = {
       {"empty", "", "EOF"},
       {"negative bitmap length", "00000009 ffffffff", "invalid bitmap length -1"},
-      {"bitmap longer than the record", "00000009 00001000 0001", "unexpected EOF"},
+      {"bitmap longer than the record", "00008000 00001000 0001", "unexpected EOF"},
+      {"bitmap longer than TotalFiles needs", "00000009 00000003 000000",
+       "invalid bitmap length 3 for 9 files"},
+      {"negative TotalFiles", "ffffffff 00000000", "invalid file count -1"},
+      {"TotalFiles one past the cap", "01000001 00000000",
+       "too many files in manifest ack: 16777217 (limit 16777216)"},
+      {"more resume entries than files", "00000002 00000001 00 0000000000000000 00000003",
+       "invalid resume entry count 3 for 2 files"},
+      {"resume entries at TotalFiles, none present", "01000000 00000000 0000000000000000 01000000",
+       "EOF"},
       {"negative resume count", "00000009 00000002 0001 0000000000000064 fffffffe",
        "invalid resume entry count -2"},
       {"more resume entries than present",
@@ -330,6 +360,43 @@ TEST(EnvelopeTest, CorruptedAckRecord) {
     auto ack = readManifestAckV2(Unhex(c.hex));
     ASSERT_FALSE(ack);
     EXPECT_EQ(ack.error().message(), c.want);
+  }
+}
+
+TEST(EnvelopeTest, AckBitmapShorterThanTotalFilesReadsAsNotSkipped) {
+  // 20 files would take 3 bytes; one is sent.
+  auto ack = readManifestAckV2(Unhex("00000014 00000001 81 0000000000000000 00000000 0000"));
+  ASSERT_TRUE(ack) << ack.error().message();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ack->IsSkipped(i), i == 0 || i == 7) << i;
+}
+
+TEST(EnvelopeTest, AckWriterRefusesWhatReadersRefuse) {
+  struct Case {
+    std::string name;
+    ManifestAckV2 ack;
+    std::string want;
+  };
+  ManifestAckV2 over_cap;
+  over_cap.TotalFiles = kMaxManifestEntries + 1;
+  ManifestAckV2 negative;
+  negative.TotalFiles = -3;
+  ManifestAckV2 resume_past_files;
+  resume_past_files.TotalFiles = 1;
+  resume_past_files.ResumeEntries = {{0, 1}, {1, 1}};
+  const std::vector<Case> cases = {
+      {"TotalFiles over the cap", over_cap,
+       "too many files in manifest ack: 16777217 (limit 16777216)"},
+      {"negative TotalFiles", negative, "invalid file count -3"},
+      {"more resume entries than files", resume_past_files,
+       "invalid resume entry count 2 for 1 files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemWriter w;
+    auto st = WriteManifestAckV2(w, c.ack);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_TRUE(w.writes.empty());
   }
 }
 

@@ -108,61 +108,91 @@ base::Status GzipCompress(base::ConstBytes data, std::vector<uint8_t>& out) {
   return base::Ok();
 }
 
+GzipReader::GzipReader(base::ConstBytes data, size_t max_output)
+    : data_(data), max_output_(max_output) {}
+
+GzipReader::~GzipReader() = default;
+
+base::Error GzipReader::Failed(GzipFailure where, base::Error e) {
+  failure_ = GzipError{where, e};
+  return e;
+}
+
+base::Result<size_t> GzipReader::Read(base::Bytes buf) {
+  if (failure_) return base::Fail(failure_->error);
+  if (buf.empty()) return size_t{0};
+  while (true) {
+    if (!member_) {
+      // A clean end is only possible after at least one whole member.
+      if (!first_member_ && pos_ == data_.size()) return base::Fail(base::ErrEOF);
+      auto hdr = ParseHeader(data_.subspan(pos_));
+      if (!hdr) return base::Fail(Failed(GzipFailure::kHeader, hdr.error()));
+      first_member_ = false;
+      pos_ += *hdr;
+      member_ = std::make_unique<inflate_state>();
+      isal_inflate_init(member_.get());
+      // Raw deflate with the gzip trailer (CRC-32 and size) verified.
+      member_->crc_flag = ISAL_GZIP_NO_HDR_VER;
+    }
+    inflate_state& st = *member_;
+    if (st.avail_in == 0 && pos_ < data_.size()) {
+      const size_t n = std::min<size_t>(data_.size() - pos_, 1u << 30);
+      st.next_in = const_cast<uint8_t*>(data_.data() + pos_);
+      st.avail_in = static_cast<uint32_t>(n);
+      pos_ += n;
+    }
+    const uint32_t in_before = st.avail_in;
+    // One byte past the limit tells "exactly at the limit" from "beyond".
+    const size_t room = std::min({buf.size(), max_output_ + 1 - produced_, size_t{1} << 30});
+    st.next_out = buf.data();
+    st.avail_out = static_cast<uint32_t>(room);
+    const int rc = isal_inflate(&st);
+    const size_t n = room - st.avail_out;
+    produced_ += n;
+    if (produced_ > max_output_) {
+      return base::Fail(Failed(GzipFailure::kBody,
+                               base::Errorf("decompressed data exceeds %d bytes", max_output_)));
+    }
+    if (rc == ISAL_INCORRECT_CHECKSUM) return base::Fail(Failed(GzipFailure::kBody, ErrChecksum()));
+    if (rc < 0) return base::Fail(Failed(GzipFailure::kBody, base::Error("flate: corrupt input")));
+    if (rc != ISAL_DECOMP_OK && rc != ISAL_END_INPUT && rc != ISAL_OUT_OVERFLOW) {
+      return base::Fail(Failed(GzipFailure::kBody, base::Errorf("flate: unexpected state %d", rc)));
+    }
+    if (st.block_state == ISAL_BLOCK_FINISH) {
+      // Bytes the inflater did not use belong to the next member.
+      pos_ -= st.avail_in;
+      member_.reset();
+    } else if (n == 0 && pos_ == data_.size() && st.avail_in == in_before) {
+      // No input left and no progress made: the stream was cut short.
+      return base::Fail(Failed(GzipFailure::kBody, base::ErrUnexpectedEOF));
+    }
+    if (n > 0) return n;
+  }
+}
+
+base::Status GzipReader::Finish() {
+  uint8_t sink[16 << 10];
+  while (true) {
+    auto n = Read(sink);
+    if (!n) return failure_ ? base::Fail(n.error()) : base::Ok();
+  }
+}
+
 tl::expected<std::vector<uint8_t>, GzipError> GzipDecompress(base::ConstBytes data,
                                                              size_t max_output) {
-  auto fail = [](GzipFailure where, base::Error e) {
-    return tl::unexpected(GzipError{where, std::move(e)});
-  };
+  GzipReader in(data, max_output);
   std::vector<uint8_t> out;
-  size_t pos = 0;
-  bool first = true;
-  while (first || pos < data.size()) {
-    auto hdr = ParseHeader(data.subspan(pos));
-    if (!hdr) return fail(GzipFailure::kHeader, hdr.error());
-    first = false;
-    pos += *hdr;
-
-    auto state = std::make_unique<inflate_state>();
-    isal_inflate_init(state.get());
-    // Raw deflate with the gzip trailer (CRC-32 and size) verified.
-    state->crc_flag = ISAL_GZIP_NO_HDR_VER;
-    while (true) {
-      if (state->avail_in == 0 && pos < data.size()) {
-        const size_t n = std::min<size_t>(data.size() - pos, 1u << 30);
-        state->next_in = const_cast<uint8_t*>(data.data() + pos);
-        state->avail_in = static_cast<uint32_t>(n);
-        pos += n;
-      }
-      const uint32_t in_before = state->avail_in;
-      // One byte past the limit tells "exactly at the limit" from "beyond".
-      const size_t step = std::min(
-          {std::max<size_t>(out.size(), 64 << 10), kMaxGrowStep, max_output + 1 - out.size()});
-      const size_t used = out.size();
-      out.resize(used + step);
-      state->next_out = out.data() + used;
-      state->avail_out = static_cast<uint32_t>(step);
-      const int rc = isal_inflate(state.get());
-      const size_t produced = step - state->avail_out;
-      out.resize(used + produced);
-      if (out.size() > max_output) {
-        return fail(GzipFailure::kBody,
-                    base::Errorf("decompressed data exceeds %d bytes", max_output));
-      }
-      if (rc == ISAL_INCORRECT_CHECKSUM) return fail(GzipFailure::kBody, ErrChecksum());
-      if (rc < 0) return fail(GzipFailure::kBody, base::Error("flate: corrupt input"));
-      if (rc != ISAL_DECOMP_OK && rc != ISAL_END_INPUT && rc != ISAL_OUT_OVERFLOW) {
-        return fail(GzipFailure::kBody, base::Errorf("flate: unexpected state %d", rc));
-      }
-      if (state->block_state == ISAL_BLOCK_FINISH) break;
-      // No input left and no progress made: the stream was cut short.
-      if (pos == data.size() && state->avail_in == in_before && produced == 0) {
-        return fail(GzipFailure::kBody, base::ErrUnexpectedEOF);
-      }
+  while (true) {
+    const size_t used = out.size();
+    out.resize(used + std::min(std::max<size_t>(used, 64 << 10), kMaxGrowStep));
+    auto n = in.Read(base::Bytes(out).subspan(used));
+    if (!n) {
+      if (in.failure()) return tl::unexpected(*in.failure());
+      out.resize(used);
+      return out;
     }
-    // Bytes the inflater did not use belong to the next member.
-    pos -= state->avail_in;
+    out.resize(used + *n);
   }
-  return out;
 }
 
 }  // namespace quorvale::protocol

@@ -4,10 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/io.h"
 #include "base/result.h"
+
+struct inflate_state;  // ISA-L's inflater
 
 namespace quorvale::protocol {
 
@@ -22,6 +26,34 @@ enum class GzipFailure { kHeader, kBody };
 struct GzipError {
   GzipFailure where;
   base::Error error;
+};
+
+// Inflates every gzip member of `data` on demand: each Read hands out the
+// next decompressed bytes, so a large record never has to be held whole.
+// More than `max_output` bytes in all is a failure. After a failed Read,
+// failure() tells a broken stream from its clean end (ErrEOF, no failure).
+class GzipReader : public base::Reader {
+ public:
+  GzipReader(base::ConstBytes data, size_t max_output);
+  ~GzipReader() override;
+
+  base::Result<size_t> Read(base::Bytes buf) override;
+  // Inflates and drops the rest of the stream, so that it is checked to its
+  // end (trailer checksums, further members).
+  base::Status Finish();
+
+  const std::optional<GzipError>& failure() const { return failure_; }
+
+ private:
+  base::Error Failed(GzipFailure where, base::Error e);
+
+  base::ConstBytes data_;
+  size_t max_output_;
+  size_t pos_ = 0;       // next unread byte of data_
+  size_t produced_ = 0;  // decompressed bytes handed out so far
+  bool first_member_ = true;
+  std::unique_ptr<inflate_state> member_;  // null between members
+  std::optional<GzipError> failure_;
 };
 
 // Decompresses every gzip member of `data`. The output grows as data is

@@ -101,6 +101,50 @@ TEST_F(GzipTest, WeReadGzipToolStreams) {
   }
 }
 
+// The streaming reader gives the same bytes whatever pieces it is asked
+// for, across member boundaries, and tells a clean end from a broken one.
+TEST_F(GzipTest, ReaderHandsOutTheSameBytesInAnyPieces) {
+  const auto a = ManifestLikeText(200000);
+  const auto b = RandomBytes(90000, 4);
+  WriteFile(dir_ / "a", a);
+  WriteFile(dir_ / "b", b);
+  ASSERT_TRUE(Sh("(gzip -1 -c a; gzip -6 -c b) > ab.gz"));
+  const auto gz = ReadFile(dir_ / "ab.gz");
+  std::vector<uint8_t> want = a;
+  want.insert(want.end(), b.begin(), b.end());
+
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4093}, size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    GzipReader in(gz, 1 << 20);
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(piece);
+    while (true) {
+      auto n = in.Read(buf);
+      if (!n) {
+        EXPECT_TRUE(n.error().Is(base::ErrEOF));
+        EXPECT_FALSE(in.failure());
+        break;
+      }
+      ASSERT_GT(*n, 0u);
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+    EXPECT_EQ(got, want);
+  }
+
+  // Finish checks what nobody read: here a broken trailer of the last member.
+  auto broken = gz;
+  broken[broken.size() - 8] ^= 1;
+  GzipReader in(broken, 1 << 20);
+  uint8_t first[10];
+  ASSERT_TRUE(in.Read(first));
+  auto st = in.Finish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "gzip: invalid checksum");
+  ASSERT_TRUE(in.failure());
+  EXPECT_EQ(in.failure()->where, GzipFailure::kBody);
+  EXPECT_TRUE(GzipReader(gz, 1 << 20).Finish());
+}
+
 // Header fields the gzip tool never writes: extra field, comment, header CRC.
 TEST_F(GzipTest, OptionalHeaderFields) {
   const auto data = ManifestLikeText(5000);

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/format.h"
-#include "protocol/gzip.h"
+#include "protocol/envelope.h"
 
 namespace quorvale::protocol {
 
@@ -17,65 +17,11 @@ using base::Status;
 
 namespace {
 
-// Smallest encoding of one FileEntry (empty path) and one resume entry; a
-// declared count can never exceed what the remaining bytes could hold.
+// Smallest encoding of one FileEntry (empty path) and one resume entry.
 constexpr size_t kMinFileEntrySize = 2 + 8 + 8 + 4 + 1;
 constexpr size_t kResumeEntrySize = 4 + 8;
-// First step when reading an envelope; it then doubles as bytes arrive.
-constexpr size_t kEnvelopeFirstRead = 64 << 10;
 
 Status Send(base::Writer& w, const Encoder& e) { return base::WriteAll(w, e.bytes()); }
-
-// Inside a message a clean end of stream is still a cut message.
-base::Error Cut(const base::Error& e) { return e.Is(base::ErrEOF) ? base::ErrUnexpectedEOF : e; }
-
-// Reads `len` bytes, growing the buffer only as they arrive so that a
-// declared length costs nothing until the bytes are really there.
-Result<std::vector<uint8_t>> ReadGrowing(base::Reader& r, uint32_t len) {
-  std::vector<uint8_t> buf;
-  size_t got = 0;
-  while (got < len) {
-    const size_t want = std::min<size_t>(len, std::max(got * 2, kEnvelopeFirstRead));
-    buf.resize(want);
-    if (auto st = base::ReadFull(r, base::Bytes(buf).subspan(got, want - got)); !st) {
-      return Fail(got > 0 ? Cut(st.error()) : st.error());
-    }
-    got = want;
-  }
-  return buf;
-}
-
-// Type byte, u32 length and gzip stream of `record`, as one buffer.
-Result<std::vector<uint8_t>> Envelope(uint8_t type, ConstBytes record) {
-  std::vector<uint8_t> out(5);
-  if (auto st = GzipCompress(record, out); !st) return Fail(st.error());
-  const size_t n = out.size() - 5;
-  if (n > std::numeric_limits<uint32_t>::max())
-    return Fail(Errorf("envelope too large: %d bytes", n));
-  out[0] = type;
-  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
-  return out;
-}
-
-// Reads an envelope body and returns the decompressed record. `what` names
-// the record in error texts ("manifest", "manifest ack").
-Result<std::vector<uint8_t>> ReadEnvelope(base::Reader& r, std::string_view what) {
-  auto len = ReadU32(r);
-  if (!len) return Fail(Cut(len.error()));
-  if (*len > kMaxEnvelopeCompressed) {
-    return Fail(
-        Errorf("%s too large: %d compressed bytes (limit %d)", what, *len, kMaxEnvelopeCompressed));
-  }
-  auto data = ReadGrowing(r, *len);
-  if (!data) return Fail(Cut(data.error()));
-  auto plain = GzipDecompress(*data, kMaxEnvelopeDecompressed);
-  if (!plain) {
-    const char* fmt = plain.error().where == GzipFailure::kHeader ? "gzip decompress %s: %w"
-                                                                  : "read decompressed %s: %w";
-    return Fail(Errorf(fmt, what, plain.error().error));
-  }
-  return std::move(*plain);
-}
 
 // Reads a fixed-size body whole; the decoder then cannot run short.
 template <size_t N>
@@ -83,6 +29,103 @@ Result<std::array<uint8_t, N>> ReadFixed(base::Reader& r) {
   std::array<uint8_t, N> b;
   if (auto st = base::ReadFull(r, b); !st) return Fail(st.error());
   return b;
+}
+
+// The manifest record; see RecordParser for the two passes. Memory is
+// charged for the entries before any is stored, then for each path.
+Status ParseManifest(Decoder& d, MemoryBudget& budget, int32_t max_entries, Manifest* out) {
+  auto version = d.U8();
+  if (!version) return Fail(version.error());
+  auto total_files = d.I32();
+  if (!total_files) return Fail(total_files.error());
+  auto total_size = d.I64();
+  if (!total_size) return Fail(total_size.error());
+  auto host = d.String();
+  if (!host) return Fail(host.error());
+  if (auto st = budget.Charge(StringHeapCost(host->size())); !st) return st;
+  auto count = d.I32();
+  if (!count) return Fail(count.error());
+  if (*count < 0) return Fail(Errorf("invalid manifest entry count %d", *count));
+  if (*count > max_entries) {
+    return Fail(Errorf("too many manifest entries: %d (limit %d)", *count, max_entries));
+  }
+  if (auto st = budget.Charge(size_t(*count) * sizeof(FileEntry)); !st) return st;
+  if (out) {
+    out->Version = *version;
+    out->TotalFiles = *total_files;
+    out->TotalSize = *total_size;
+    out->Hostname = std::move(*host);
+    out->Files.reserve(*count);
+  }
+  for (int32_t i = 0; i < *count; ++i) {
+    auto f = readFileEntry(d);
+    if (!f) return Fail(f.error());
+    if (auto st = budget.Charge(StringHeapCost(f->Path.size())); !st) return st;
+    if (out) out->Files.push_back(std::move(*f));
+  }
+  return base::Ok();
+}
+
+// The ManifestAckV2 record, in the same two passes. The bitmap and the
+// resume list are bounded by TotalFiles, and TotalFiles by the entry cap.
+Status ParseManifestAck(Decoder& d, MemoryBudget& budget, int32_t max_files, ManifestAckV2* out) {
+  auto total = d.I32();
+  if (!total) return Fail(total.error());
+  if (*total < 0) return Fail(Errorf("invalid file count %d", *total));
+  if (*total > max_files) {
+    return Fail(Errorf("too many files in manifest ack: %d (limit %d)", *total, max_files));
+  }
+  auto bitmap_len = d.I32();
+  if (!bitmap_len) return Fail(bitmap_len.error());
+  if (*bitmap_len < 0) return Fail(Errorf("invalid bitmap length %d", *bitmap_len));
+  // Shorter than TotalFiles needs is read as "not skipped" past its end;
+  // longer would only be bytes to hold for nothing.
+  if (*bitmap_len > (*total + 7) / 8) {
+    return Fail(Errorf("invalid bitmap length %d for %d files", *bitmap_len, *total));
+  }
+  if (auto st = budget.Charge(*bitmap_len); !st) return st;
+  if (out) {
+    out->TotalFiles = *total;
+    out->SkipBitmap.reserve(*bitmap_len);
+  }
+  if (auto st = d.Append(*bitmap_len, out ? &out->SkipBitmap : nullptr); !st) return st;
+  auto skipped = d.I64();
+  if (!skipped) return Fail(skipped.error());
+  auto count = d.I32();
+  if (!count) return Fail(count.error());
+  if (*count < 0) return Fail(Errorf("invalid resume entry count %d", *count));
+  if (*count > *total) {
+    return Fail(Errorf("invalid resume entry count %d for %d files", *count, *total));
+  }
+  if (auto st = budget.Charge(size_t(*count) * sizeof(ResumeEntryV2)); !st) return st;
+  if (out) {
+    out->SkippedSize = *skipped;
+    out->ResumeEntries.reserve(*count);
+  }
+  for (int32_t i = 0; i < *count; ++i) {
+    auto index = d.I32();
+    if (!index) return Fail(index.error());
+    auto offset = d.I64();
+    if (!offset) return Fail(offset.error());
+    if (out) out->ResumeEntries.push_back({*index, *offset});
+  }
+  auto host = d.String();
+  if (!host) return Fail(host.error());
+  if (auto st = budget.Charge(StringHeapCost(host->size())); !st) return st;
+  if (out) out->Hostname = std::move(*host);
+  return base::Ok();
+}
+
+RecordParser ManifestParser(Manifest& m, int32_t max_entries) {
+  return [&m, max_entries](Decoder& d, MemoryBudget& budget, bool build) {
+    return ParseManifest(d, budget, max_entries, build ? &m : nullptr);
+  };
+}
+
+RecordParser ManifestAckParser(ManifestAckV2& ack, int32_t max_files) {
+  return [&ack, max_files](Decoder& d, MemoryBudget& budget, bool build) {
+    return ParseManifestAck(d, budget, max_files, build ? &ack : nullptr);
+  };
 }
 
 }  // namespace
@@ -164,8 +207,9 @@ Result<FileEntry> readFileEntry(Decoder& d) {
 }
 
 Result<std::vector<uint8_t>> encodeManifest(const Manifest& m) {
-  if (m.Files.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    return Fail(Errorf("too many manifest entries: %d", m.Files.size()));
+  if (m.Files.size() > static_cast<size_t>(kMaxManifestEntries)) {
+    return Fail(
+        Errorf("too many manifest entries: %d (limit %d)", m.Files.size(), kMaxManifestEntries));
   }
   Encoder e;
   size_t hint = 32 + m.Hostname.size();
@@ -183,29 +227,9 @@ Result<std::vector<uint8_t>> encodeManifest(const Manifest& m) {
 }
 
 Result<Manifest> readManifestRecord(ConstBytes data) {
-  Decoder d(data);
   Manifest m;
-  auto version = d.U8();
-  if (!version) return Fail(version.error());
-  auto total_files = d.I32();
-  if (!total_files) return Fail(total_files.error());
-  auto total_size = d.I64();
-  if (!total_size) return Fail(total_size.error());
-  auto host = d.String();
-  if (!host) return Fail(host.error());
-  auto count = d.I32();
-  if (!count) return Fail(count.error());
-  if (*count < 0) return Fail(Errorf("invalid manifest entry count %d", *count));
-  m.Version = *version;
-  m.TotalFiles = *total_files;
-  m.TotalSize = *total_size;
-  m.Hostname = std::move(*host);
-  m.Files.reserve(std::min<size_t>(*count, d.remaining() / kMinFileEntrySize));
-  for (int32_t i = 0; i < *count; ++i) {
-    auto f = readFileEntry(d);
-    if (!f) return Fail(f.error());
-    m.Files.push_back(std::move(*f));
-  }
+  auto st = DecodeRecord(data, "manifest", ManifestParser(m, kMaxManifestEntries));
+  if (!st) return Fail(st.error());
   return m;
 }
 
@@ -218,17 +242,18 @@ Result<ManifestSizes> WriteManifest(base::Writer& w, const Manifest& m) {
   return ManifestSizes{record->size(), msg->size() - 5};
 }
 
-Result<Manifest> ReadManifestBody(base::Reader& r) {
-  auto plain = ReadEnvelope(r, "manifest");
-  if (!plain) return Fail(plain.error());
-  return readManifestRecord(*plain);
+Result<Manifest> ReadManifestBody(base::Reader& r, const DecodeLimits& limits) {
+  Manifest m;
+  auto st = ReadEnvelopeRecord(r, "manifest", limits, ManifestParser(m, limits.max_entries));
+  if (!st) return Fail(st.error());
+  return m;
 }
 
-Result<Manifest> ReadManifest(base::Reader& r) {
+Result<Manifest> ReadManifest(base::Reader& r, const DecodeLimits& limits) {
   auto type = ReadMessageType(r);
   if (!type) return Fail(type.error());
   if (*type != kMsgManifest) return Fail(checkPeerError(*type, r, "Manifest"));
-  return ReadManifestBody(r);
+  return ReadManifestBody(r, limits);
 }
 
 // ---- ManifestProgress and ManifestAckV2 ----
@@ -258,9 +283,15 @@ Result<ManifestProgress> readManifestProgressBody(base::Reader& r) {
 
 Status WriteManifestAckV2(base::Writer& w, const ManifestAckV2& ack) {
   const int64_t bitmap_len = (static_cast<int64_t>(ack.TotalFiles) + 7) / 8;
+  // What a reader refuses is refused here already.
   if (ack.TotalFiles < 0) return Fail(Errorf("invalid file count %d", ack.TotalFiles));
-  if (ack.ResumeEntries.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    return Fail(Errorf("too many resume entries: %d", ack.ResumeEntries.size()));
+  if (ack.TotalFiles > kMaxManifestEntries) {
+    return Fail(Errorf("too many files in manifest ack: %d (limit %d)", ack.TotalFiles,
+                       kMaxManifestEntries));
+  }
+  if (ack.ResumeEntries.size() > static_cast<size_t>(ack.TotalFiles)) {
+    return Fail(Errorf("invalid resume entry count %d for %d files", ack.ResumeEntries.size(),
+                       ack.TotalFiles));
   }
   Encoder e;
   e.Reserve(32 + bitmap_len + ack.ResumeEntries.size() * kResumeEntrySize + ack.Hostname.size());
@@ -283,39 +314,15 @@ Status WriteManifestAckV2(base::Writer& w, const ManifestAckV2& ack) {
 }
 
 Result<ManifestAckV2> readManifestAckV2(ConstBytes data) {
-  Decoder d(data);
   ManifestAckV2 ack;
-  auto total = d.I32();
-  if (!total) return Fail(total.error());
-  ack.TotalFiles = *total;
-  auto bitmap_len = d.I32();
-  if (!bitmap_len) return Fail(bitmap_len.error());
-  if (*bitmap_len < 0) return Fail(Errorf("invalid bitmap length %d", *bitmap_len));
-  auto bitmap = d.Take(static_cast<size_t>(*bitmap_len));
-  if (!bitmap) return Fail(bitmap.error());
-  ack.SkipBitmap.assign(bitmap->begin(), bitmap->end());
-  auto skipped = d.I64();
-  if (!skipped) return Fail(skipped.error());
-  ack.SkippedSize = *skipped;
-  auto count = d.I32();
-  if (!count) return Fail(count.error());
-  if (*count < 0) return Fail(Errorf("invalid resume entry count %d", *count));
-  ack.ResumeEntries.reserve(std::min<size_t>(*count, d.remaining() / kResumeEntrySize));
-  for (int32_t i = 0; i < *count; ++i) {
-    auto index = d.I32();
-    if (!index) return Fail(index.error());
-    auto offset = d.I64();
-    if (!offset) return Fail(offset.error());
-    ack.ResumeEntries.push_back({*index, *offset});
-  }
-  auto host = d.String();
-  if (!host) return Fail(host.error());
-  ack.Hostname = std::move(*host);
+  auto st = DecodeRecord(data, "manifest ack", ManifestAckParser(ack, kMaxManifestEntries));
+  if (!st) return Fail(st.error());
   return ack;
 }
 
 Result<ManifestAckV2> ReadManifestAck(
-    base::Reader& r, const std::function<void(const ManifestProgress&)>& on_progress) {
+    base::Reader& r, const std::function<void(const ManifestProgress&)>& on_progress,
+    const DecodeLimits& limits) {
   auto type = ReadMessageType(r);
   if (!type) return Fail(type.error());
   while (*type == kMsgManifestProgress) {
@@ -326,9 +333,11 @@ Result<ManifestAckV2> ReadManifestAck(
     if (!type) return Fail(type.error());
   }
   if (*type != kMsgManifestAckV2) return Fail(checkPeerError(*type, r, "ManifestAckV2"));
-  auto plain = ReadEnvelope(r, "manifest ack");
-  if (!plain) return Fail(plain.error());
-  return readManifestAckV2(*plain);
+  ManifestAckV2 ack;
+  auto st =
+      ReadEnvelopeRecord(r, "manifest ack", limits, ManifestAckParser(ack, limits.max_entries));
+  if (!st) return Fail(st.error());
+  return ack;
 }
 
 // ---- Files ----

@@ -38,6 +38,26 @@ inline constexpr size_t kManifestProgressSize = 17;
 // Limits on what a peer may make us hold for a compressed envelope.
 inline constexpr uint32_t kMaxEnvelopeCompressed = 256u << 20;       // 256 MiB
 inline constexpr size_t kMaxEnvelopeDecompressed = size_t{1} << 30;  // 1 GiB
+// Most entries a manifest may have, and files an acknowledgement may cover.
+inline constexpr int32_t kMaxManifestEntries = 1 << 24;  // 16 777 216
+// Memory that a decoded manifest or acknowledgement may take: this much per
+// compressed byte that arrived, and never less than the floor. A stream of a
+// few bytes that inflates to a gigabyte of entries is refused, while honest
+// file lists, which compress far less, stay well inside it.
+inline constexpr size_t kRecordMemoryPerCompressedByte = 192;
+inline constexpr size_t kRecordMemoryFloor = size_t{192} << 20;  // 192 MiB
+
+// Bounds on decoding a peer's manifest or acknowledgement. Peers get the
+// defaults; tests pass smaller ones.
+struct DecodeLimits {
+  size_t max_decompressed = kMaxEnvelopeDecompressed;
+  int32_t max_entries = kMaxManifestEntries;
+  size_t memory_floor = kRecordMemoryFloor;
+  size_t memory_per_compressed_byte = kRecordMemoryPerCompressedByte;
+
+  // max(memory_floor, memory_per_compressed_byte * compressed).
+  size_t MemoryLimit(size_t compressed) const;
+};
 
 struct FileEntry {
   std::string Path;  // relative, "/"-separated
@@ -125,10 +145,14 @@ base::Result<uint8_t> ReadMessageType(base::Reader& r);
 // --- Manifest (sender to receiver) ---
 base::Result<ManifestSizes> WriteManifest(base::Writer& w, const Manifest& m);
 // Reads the type byte and the envelope; another type goes to checkPeerError.
-base::Result<Manifest> ReadManifest(base::Reader& r);
+// The record is decoded while it is inflated and refused, with a clear
+// error, past any of `limits`.
+base::Result<Manifest> ReadManifest(base::Reader& r, const DecodeLimits& limits = {});
 // The envelope after a type byte of 1 already read.
-base::Result<Manifest> ReadManifestBody(base::Reader& r);
-// The record layout inside the envelope.
+base::Result<Manifest> ReadManifestBody(base::Reader& r, const DecodeLimits& limits = {});
+// The record layout inside the envelope. The reader of a record already in
+// memory keeps the cap on entries; what it builds is a small multiple of
+// `data` (about 4 times for entries of empty paths).
 base::Result<std::vector<uint8_t>> encodeManifest(const Manifest& m);
 base::Result<Manifest> readManifestRecord(base::ConstBytes data);
 
@@ -136,12 +160,15 @@ base::Result<Manifest> readManifestRecord(base::ConstBytes data);
 base::Status WriteManifestProgress(base::Writer& w, const ManifestProgress& p);
 base::Result<ManifestProgress> readManifestProgressBody(base::Reader& r);
 base::Status WriteManifestAckV2(base::Writer& w, const ManifestAckV2& ack);
-// Parses the decompressed record.
+// Parses the decompressed record. TotalFiles is at most kMaxManifestEntries,
+// the bitmap at most (TotalFiles + 7) / 8 bytes (a shorter one reads as "not
+// skipped" past its end) and the resume entries at most TotalFiles.
 base::Result<ManifestAckV2> readManifestAckV2(base::ConstBytes data);
 // Reads zero or more ManifestProgress messages (each passed to on_progress
 // when given), then the ManifestAckV2.
 base::Result<ManifestAckV2> ReadManifestAck(
-    base::Reader& r, const std::function<void(const ManifestProgress&)>& on_progress = nullptr);
+    base::Reader& r, const std::function<void(const ManifestProgress&)>& on_progress = nullptr,
+    const DecodeLimits& limits = {});
 
 // --- Files (sender to receiver) ---
 // The FileStart that announces `f` as file `index` of `total`.

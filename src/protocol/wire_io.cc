@@ -1,5 +1,9 @@
 #include "protocol/wire_io.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 #include "base/format.h"
 
 namespace quorvale::protocol {
@@ -49,6 +53,8 @@ Result<std::string> readString(base::Reader& r) {
   return s;
 }
 
+base::Error Cut(const base::Error& e) { return e.Is(base::ErrEOF) ? base::ErrUnexpectedEOF : e; }
+
 void Encoder::U16(uint16_t v) {
   buf_.push_back(static_cast<uint8_t>(v >> 8));
   buf_.push_back(static_cast<uint8_t>(v));
@@ -72,19 +78,74 @@ Status Encoder::String(std::string_view s) {
   return base::Ok();
 }
 
+namespace {
+// First window of a streaming decoder; it grows to twice the longest field
+// asked for, so that a refill always has room behind a kept part.
+constexpr size_t kFirstWindow = 32 << 10;
+}  // namespace
+
+Decoder::Decoder(base::Reader& source) : source_(&source) {}
+
+void Decoder::Fill(size_t n) {
+  if (!source_ || buffered() >= n || source_error_) return;
+  // Keep the unread bytes at the front, then read behind them.
+  const size_t kept = buffered();
+  const size_t want = std::max(kFirstWindow, 2 * n);
+  if (window_size_ < want) {
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(want);
+    if (kept > 0) std::memcpy(bigger.get(), data_.data() + pos_, kept);
+    window_ = std::move(bigger);
+    window_size_ = want;
+  } else if (kept > 0) {
+    std::memmove(window_.get(), data_.data() + pos_, kept);
+  }
+  const base::Bytes window(window_.get(), window_size_);
+  size_t filled = kept;
+  while (filled < n) {
+    auto got = source_->Read(window.subspan(filled));
+    if (!got) {
+      source_error_ = got.error();
+      break;
+    }
+    filled += *got;
+  }
+  data_ = window.first(filled);
+  pos_ = 0;
+}
+
+base::Error Decoder::Short(bool started) const {
+  if (source_error_ && !source_error_->Is(base::ErrEOF)) return *source_error_;
+  return started ? base::ErrUnexpectedEOF : base::ErrEOF;
+}
+
 Result<base::ConstBytes> Decoder::Fixed(size_t n) {
-  if (remaining() == 0 && n > 0) return Fail(base::ErrEOF);
+  Fill(n);
+  if (buffered() == 0 && n > 0) return Fail(Short(false));
   return Take(n);
 }
 
 Result<base::ConstBytes> Decoder::Take(size_t n) {
-  if (remaining() < n) {
+  if (source_ && n > kMaxTake) return Fail(base::Errorf("field of %d bytes too long", n));
+  Fill(n);
+  if (buffered() < n) {
     pos_ = data_.size();
-    return Fail(base::ErrUnexpectedEOF);
+    return Fail(Short(true));
   }
   auto out = data_.subspan(pos_, n);
   pos_ += n;
   return out;
+}
+
+Status Decoder::Append(size_t n, std::vector<uint8_t>* out) {
+  while (n > 0) {
+    Fill(std::min(n, kMaxTake));
+    const size_t k = std::min(n, buffered());
+    if (k == 0) return Fail(Short(true));
+    if (out) out->insert(out->end(), data_.begin() + pos_, data_.begin() + pos_ + k);
+    pos_ += k;
+    n -= k;
+  }
+  return base::Ok();
 }
 
 Result<uint8_t> Decoder::U8() {
