@@ -56,6 +56,12 @@ struct ReceiverOptions {
   DiskCheckOptions check;
   FileSink::Options sink;
   FileOps* file_ops = nullptr;  // the real file system when null
+  // Directories beneath the output directory are opened with openat2 where
+  // the kernel has it; false walks them component by component (tests).
+  bool use_openat2 = true;
+  // A ".partial" file gets the record of its source (what a resume needs)
+  // from this size on; smaller files start over instead.
+  int64_t resume_record_min_bytes = 0;
   // The program whose files are protected; the running executable when unset.
   std::optional<std::string> executable;
 };
@@ -127,6 +133,8 @@ class SimpleReceiver {
   // Counters of the last receive; they keep their values after it returns.
   std::atomic<int64_t> FilesReceived{0};
   std::atomic<int64_t> FilesSkipped{0};
+  // Files that ended shorter or longer than announced: kept as ".partial".
+  std::atomic<int64_t> FilesIncomplete{0};
   std::atomic<int64_t> BytesReceived{0};
   std::atomic<int64_t> BytesSkipped{0};
 
@@ -137,6 +145,7 @@ class SimpleReceiver {
   struct Session;
   struct FileOutcome {
     int64_t written = 0;
+    bool complete = true;  // false: kept as ".partial", not in place
   };
 
   explicit SimpleReceiver(ReceiverOptions options);

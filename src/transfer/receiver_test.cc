@@ -125,7 +125,10 @@ TEST_F(ReceiverTest, WritesTreeSkipsAndResumes) {
   dir_.path();  // out_ is set by Start; prepare the disk first
   out_ = dir_.path() + "/out";
   WriteFileText(dir_.path() + "/out/skip.txt", "xyz");
-  WriteFileText(dir_.path() + "/out/resume.bin.partial", "head");
+  if (!testutil::WritePartial(dir_.path() + "/out/resume.bin.partial", "head",
+                              SourceRecord{8, entries[6].ModTime})) {
+    GTEST_SKIP() << "no user xattrs here";
+  }
 
   std::vector<int> ordinals;
   int64_t last_file_done = -1, last_done = -1;
@@ -197,9 +200,14 @@ TEST_F(ReceiverTest, WritesTreeSkipsAndResumes) {
   ASSERT_EQ(::stat((out_ + "/one").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_mtime, 1700000001);
-  // Permissions | 0700; "d" may also be made first as a file's parent.
+  // Permissions | 0700 (less the umask), whether "d" was made by the
+  // directory thread or first as the parent of d/a.txt.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
   ASSERT_EQ(::stat((out_ + "/empty").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0710u);
+  EXPECT_EQ(st.st_mode & 0777, 0710u & ~mask);
+  ASSERT_EQ(::stat((out_ + "/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u & ~mask);
   std::lock_guard lock(mu_);
   EXPECT_EQ(phases_.front(), "receiving_manifest");
   EXPECT_EQ(phases_.back(), "checked_files");
@@ -448,9 +456,11 @@ TEST_F(ReceiverTest, HeartbeatsFromVersionNine) {
 // is gone by then, that tail must not become the file.
 TEST_F(ReceiverTest, ResumeWithoutItsPartialFails) {
   out_ = dir_.path() + "/out";
-  WriteFileText(out_ + "/r.bin.partial", "head");
-  Start();
   auto f = Entry("r.bin", 8);
+  if (!testutil::WritePartial(out_ + "/r.bin.partial", "head", SourceRecord{8, f.ModTime})) {
+    GTEST_SKIP() << "no user xattrs here";
+  }
+  Start();
   ASSERT_TRUE(sender_->SendManifest(MakeManifest({f})));
   auto ack = sender_->ReadAck();
   ASSERT_TRUE(ack);

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/test_temp_dir.h"
+#include "transfer/partial_file_record.h"
 #include "transfer/receiver_file_ops.h"
 
 namespace quorvale::transfer::testutil {
@@ -23,6 +25,33 @@ inline void WriteFileText(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// A ".partial" file as a receiver leaves it: `text`, and the record of the
+// source it was started for when given. False when the file system keeps no
+// extended attributes (the caller skips).
+inline bool WritePartial(const std::string& path, const std::string& text,
+                         std::optional<SourceRecord> record) {
+  WriteFileText(path, text);
+  if (!record) return true;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.valid() && writeSourceRecord(fd.get(), *record);
+}
+
+// The record a file carries, read without following a link.
+inline std::optional<SourceRecord> RecordOf(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  return readSourceRecord(fd.get());
+}
+
+// Whether files under `dir` can carry a record (user extended attributes;
+// on tmpfs only from Linux 6.6 on).
+inline bool RecordsSupported(const std::string& dir) {
+  const std::string probe = dir + "/.record-probe";
+  const bool ok = WritePartial(probe, "", SourceRecord{1, 2});
+  std::filesystem::remove(probe);
+  return ok;
 }
 
 inline std::string ReadFileText(const std::string& path) {
@@ -44,19 +73,22 @@ class FaultyFileOps : public FileOps {
   };
   explicit FaultyFileOps(std::vector<Rule> rules) : rules_(std::move(rules)) {}
 
-  base::Result<int> Open(const std::string& path, int flags, mode_t mode) override {
-    if (Hit("open", path) || ((flags & O_CREAT) != 0 && Hit("create", path))) {
-      return base::Fail(base::ErrnoError("open " + path, EACCES));
+  base::Result<int> Open(const FilePlace& place, int flags, mode_t mode) override {
+    if (Hit("open", place.path) || ((flags & O_CREAT) != 0 && Hit("create", place.path))) {
+      return base::Fail(base::ErrnoError("open " + place.path, EACCES));
     }
-    return FileOps::Open(path, flags, mode);
+    return FileOps::Open(place, flags, mode);
   }
-  base::Status Remove(const std::string& path) override {
-    if (Hit("remove", path)) return base::Fail(base::ErrnoError("remove " + path, EACCES));
-    return FileOps::Remove(path);
+  base::Status Remove(const FilePlace& place) override {
+    if (Hit("remove", place.path)) {
+      return base::Fail(base::ErrnoError("remove " + place.path, EACCES));
+    }
+    return FileOps::Remove(place);
   }
-  base::Status Rename(const std::string& from, const std::string& to) override {
-    if (Hit("rename", from))
-      return base::Fail(base::ErrnoError("rename " + from + " " + to, EACCES));
+  base::Status Rename(const FilePlace& from, const FilePlace& to) override {
+    if (Hit("rename", from.path)) {
+      return base::Fail(base::ErrnoError("rename " + from.path + " " + to.path, EACCES));
+    }
     return FileOps::Rename(from, to);
   }
 
