@@ -3,10 +3,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -59,6 +62,42 @@ inline std::string ReadFileText(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Everything under `root` without following links, by relative path: "dir
+// <mode>", "link -> <target>", "file <mode> <mtime> <content>", or "other";
+// without `meta`, "dir" and "file <content>". `skip` (a relative path) is
+// left out with all it holds.
+inline std::map<std::string, std::string> DescribeTree(const std::string& root,
+                                                       const std::string& skip = "",
+                                                       bool meta = true) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    const std::string rel = pending.back();
+    pending.pop_back();
+    for (const auto& e : std::filesystem::directory_iterator(root + "/" + rel)) {
+      const std::string child = (rel.empty() ? "" : rel + "/") + e.path().filename().string();
+      if (child == skip) continue;
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0) continue;
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
+      const std::string m = meta ? std::string(" ") + mode : "";
+      if (S_ISDIR(st.st_mode)) {
+        out[child] = "dir" + m;
+        pending.push_back(child);
+      } else if (S_ISLNK(st.st_mode)) {
+        out[child] = "link -> " + std::filesystem::read_symlink(e.path()).string();
+      } else if (S_ISREG(st.st_mode)) {
+        out[child] = "file" + m + (meta ? " " + std::to_string(st.st_mtime) : "") + " " +
+                     ReadFileText(e.path());
+      } else {
+        out[child] = "other";
+      }
+    }
+  }
+  return out;
 }
 
 // Fails chosen calls with EACCES. A rule names the call ("open", "create" =
