@@ -13,6 +13,11 @@ namespace quorvale::transfer {
 
 inline constexpr const char* kSourceRecordName = "user.quorvale.source";
 
+// Smaller files get no record, so a cut leaves them to start over: sending
+// less than this again is cheap, while the record costs two more calls on
+// every file (set it, and take it off before the rename).
+inline constexpr int64_t kResumeRecordMinBytes = 1 << 20;
+
 struct SourceRecord {
   int64_t size = 0;
   int64_t mtime = 0;

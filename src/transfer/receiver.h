@@ -26,6 +26,7 @@
 #include "transfer/active_conn.h"
 #include "transfer/connection_status.h"
 #include "transfer/disk_check.h"
+#include "transfer/partial_file_record.h"
 #include "transfer/progress.h"
 #include "transfer/receiver_file_ops.h"
 #include "transfer/receiver_file_sink.h"
@@ -61,7 +62,7 @@ struct ReceiverOptions {
   bool use_openat2 = true;
   // A ".partial" file gets the record of its source (what a resume needs)
   // from this size on; smaller files start over instead.
-  int64_t resume_record_min_bytes = 0;
+  int64_t resume_record_min_bytes = kResumeRecordMinBytes;
   // The program whose files are protected; the running executable when unset.
   std::optional<std::string> executable;
 };

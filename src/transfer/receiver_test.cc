@@ -395,6 +395,30 @@ TEST_F(ReceiverTest, ResumeWithoutItsPartialFails) {
   EXPECT_FALSE(fs::exists(out_ + "/r.bin.partial"));
 }
 
+// A .partial file says from its first byte which version of the source it
+// holds, so that whatever stops the receiver (a cut, a kill) leaves it
+// resumable; files below the threshold carry nothing and start over.
+TEST_F(ReceiverTest, PartialFilesCarryTheirSourceFromTheThreshold) {
+  ReceiverOptions opts = FastOptions();
+  opts.resume_record_min_bytes = 10;
+  Start(opts);
+  if (!testutil::RecordsSupported(dir_.path())) GTEST_SKIP() << "no user xattrs here";
+  std::vector<FileEntry> files = {Entry("small", 9, false, 1600000000),
+                                  Entry("large", 10, false, 1600000001), Entry("cut", 20)};
+  ASSERT_TRUE(sender_->SendManifest(MakeManifest(files)));
+  ASSERT_TRUE(sender_->ReadAck());
+  ASSERT_TRUE(sender_->SendFile(files[0], "1234"));  // both end short
+  ASSERT_TRUE(sender_->SendFile(files[1], "1234"));
+  ASSERT_TRUE(sender_->SendFileStart(files[2]));
+  ASSERT_TRUE(sender_->SendData("12345"));
+  ASSERT_TRUE(sender_conn_->CloseWrite());
+  ASSERT_FALSE(Wait());
+  EXPECT_EQ(testutil::RecordOf(out_ + "/small.partial"), std::nullopt);
+  EXPECT_EQ(testutil::RecordOf(out_ + "/large.partial"), (SourceRecord{10, 1600000001}));
+  EXPECT_EQ(testutil::RecordOf(out_ + "/cut.partial"), (SourceRecord{20, files[2].ModTime}));
+  EXPECT_EQ(ReadFileText(out_ + "/cut.partial"), "12345");
+}
+
 TEST_F(ReceiverTest, ProtectedFilesAreReadAndDiscarded) {
   out_ = dir_.path() + "/out";
   WriteFileText(out_ + "/prog", "ORIGINAL");

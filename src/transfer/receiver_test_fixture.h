@@ -30,6 +30,8 @@ inline ReceiverOptions FastOptions() {
   // Every file through the writer thread; the end-to-end tests cover the
   // small-file path.
   o.sink.threaded_write_bytes = 0;
+  // Records on the small files of the tests too.
+  o.resume_record_min_bytes = 0;
   return o;
 }
 
