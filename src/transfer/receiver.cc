@@ -178,7 +178,7 @@ base::Status SimpleReceiver::runReceive(Session& s) {
     }
   }
 
-  if (!s.out && !m.Files.empty()) {
+  if (!s.out) {
     auto made = OutputDir::Create(outputPath, options_.use_openat2);
     if (made) {
       s.out = std::move(*made);

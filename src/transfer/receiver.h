@@ -144,6 +144,7 @@ class SimpleReceiver {
                                                                          const crypto::Certificate&,
                                                                          ReceiverOptions);
   struct Session;
+  struct Target;
   struct FileOutcome {
     int64_t written = 0;
     bool complete = true;  // false: kept as ".partial", not in place
@@ -166,6 +167,8 @@ class SimpleReceiver {
   base::Status messageLoop(Session& s);
   base::Result<FileOutcome> receiveFile(Session& s, const protocol::FileStart& fs, int64_t resume,
                                         int ordinal);
+  base::Result<Target> openTarget(Session& s, const protocol::FileStart& fs, int64_t resume,
+                                  const FilePlace& final_place);
   base::Status receiveFileData(Session& s, ContentWriter& writer, std::atomic<int64_t>& file_done);
 
   const ReceiverOptions options_;

@@ -29,6 +29,46 @@ void applyMetadata(int fd, const protocol::FileStart& fs) {
 
 }  // namespace
 
+// The file being written, and what it says about its source.
+struct SimpleReceiver::Target {
+  TargetFile file;
+  bool is_protected = false;  // read and discarded
+  bool recorded = false;      // carries the record of its source
+};
+
+base::Result<SimpleReceiver::Target> SimpleReceiver::openTarget(Session& s,
+                                                                const protocol::FileStart& fs,
+                                                                int64_t resume,
+                                                                const FilePlace& final_place) {
+  const FilePlace partial_place = final_place.WithSuffix(kPartialSuffix);
+  const SourceRecord source{fs.Size, fs.ModTime};
+  Target t;
+  if (isProtectedFile(protectedFiles, final_place.path)) {
+    auto null = ops_.Open(PlaceAt(kNullDevice), O_WRONLY, 0);
+    if (!null) return base::Fail(null.error());
+    t.file = TargetFile{UniqueFd(*null), PlaceAt(kNullDevice)};
+    t.is_protected = true;
+    log("  [保护] 跳过受保护文件: %s", final_place.path);
+  } else if (resume < 1) {
+    auto opened = openPartialFile(
+        final_place, partial_place, ops_, [this](const std::string& l) { logLine(l); },
+        s.fresh_output);
+    if (!opened) return base::Fail(opened.error());
+    t.file = std::move(*opened);
+    // Before the first byte: a .partial file left by a cut or a kill must
+    // say which version of the file its bytes belong to.
+    if (t.file.place.path == partial_place.path && fs.Size >= options_.resume_record_min_bytes) {
+      t.recorded = writeSourceRecord(t.file.fd.get(), source);
+    }
+  } else {
+    auto opened = openResumedPartial(partial_place, resume, source, ops_);
+    if (!opened) return base::Fail(opened.error());
+    t.file = std::move(*opened);
+    t.recorded = true;
+  }
+  return t;
+}
+
 base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s,
                                                                       const protocol::FileStart& fs,
                                                                       int64_t resume, int ordinal) {
@@ -39,56 +79,16 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
   if (rel.empty() || !final_path.starts_with(outputPath + "/")) {
     return base::Fail(base::Errorf("path traversal detected: %s", fs.Path));
   }
-  if (!s.out && !s.out_error) {
-    // A file the manifest did not list: the directory was not made for it.
-    auto made = OutputDir::Create(outputPath, options_.use_openat2);
-    if (made) {
-      s.out = std::move(*made);
-    } else {
-      s.out_error = made.error();
-    }
-  }
-  if (!s.out) return base::Fail(*s.out_error);
-  // Files come grouped by directory: the directory of the previous file is
-  // still open.
   auto [parent, name] = SplitParent(rel);
-  if (!s.last_parent_fd.valid() || parent != s.last_parent) {
-    s.last_parent_fd.Reset();
-    auto dir = s.out->MakeDirs(parent, s.dir_modes);
-    if (!dir) return base::Fail(dir.error());
-    s.last_parent_fd = std::move(*dir);
-    s.last_parent = parent;
-  }
-  const FilePlace final_place{s.last_parent_fd.get(), std::string(name), final_path};
-  const FilePlace partial_place = final_place.WithSuffix(kPartialSuffix);
-  const SourceRecord source{fs.Size, fs.ModTime};
+  auto dir = s.ParentDir(parent);
+  if (!dir) return base::Fail(dir.error());
+  const FilePlace final_place{*dir, std::string(name), final_path};
+  auto opened = openTarget(s, fs, resume, final_place);
+  if (!opened) return base::Fail(opened.error());
+  TargetFile& target = opened->file;
+  const bool is_protected = opened->is_protected;
+  const bool recorded = opened->recorded;
 
-  const bool is_protected = isProtectedFile(protectedFiles, final_path);
-  TargetFile target;
-  // Whether the written file carries the record of its source.
-  bool recorded = false;
-  if (is_protected) {
-    auto null = ops_.Open(PlaceAt(kNullDevice), O_WRONLY, 0);
-    if (!null) return base::Fail(null.error());
-    target = TargetFile{UniqueFd(*null), PlaceAt(kNullDevice)};
-    log("  [保护] 跳过受保护文件: %s", final_path);
-  } else if (resume < 1) {
-    auto opened = openPartialFile(
-        final_place, partial_place, ops_, [this](const std::string& l) { logLine(l); },
-        s.fresh_output);
-    if (!opened) return base::Fail(opened.error());
-    target = std::move(*opened);
-    // Before the first byte: a .partial file left by a cut or a kill must
-    // say which version of the file its bytes belong to.
-    if (target.place.path == partial_place.path && fs.Size >= options_.resume_record_min_bytes) {
-      recorded = writeSourceRecord(target.fd.get(), source);
-    }
-  } else {
-    auto opened = openResumedPartial(partial_place, resume, source, ops_);
-    if (!opened) return base::Fail(opened.error());
-    target = std::move(*opened);
-    recorded = true;
-  }
   // Straight to the final path: a failed file must not stay there looking
   // complete.
   const bool writes_final = !is_protected && target.place.path == final_path;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "transfer/receiver.h"
@@ -31,6 +32,20 @@ struct SimpleReceiver::Session {
   // The directory of the previous file: files come grouped by directory.
   std::string last_parent;
   UniqueFd last_parent_fd;
+
+  // The descriptor of directory `parent` beneath the output directory, made
+  // when missing; it stays open for the next file.
+  base::Result<int> ParentDir(std::string_view parent) {
+    if (!out) return base::Fail(*out_error);
+    if (!last_parent_fd.valid() || parent != last_parent) {
+      last_parent_fd.Reset();
+      auto dir = out->MakeDirs(parent, dir_modes);
+      if (!dir) return base::Fail(dir.error());
+      last_parent_fd = std::move(*dir);
+      last_parent = parent;
+    }
+    return last_parent_fd.get();
+  }
   bool fresh_output = false;  // the output directory was empty at the check
   base::Duration file_timeout{};
   // Declared after what it uses, so that it stops first.
