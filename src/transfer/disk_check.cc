@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "transfer/partial_file.h"
+#include "transfer/partial_file_record.h"
 #include "transfer/sanitize.h"
 
 namespace quorvale::transfer {
@@ -15,9 +16,13 @@ namespace {
 constexpr double kMiB = 1048576.0;
 
 // Only a directory that exists and lists something can hold earlier files.
-bool HasEntries(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
+bool HasEntries(const OutputDir* out) {
+  if (out == nullptr) return false;
+  auto fd = out->OpenDir("", O_RDONLY);
+  if (!fd) return false;
+  DIR* dir = ::fdopendir(fd->get());
   if (dir == nullptr) return false;
+  (void)fd->release();
   bool found = false;
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
@@ -30,12 +35,45 @@ bool HasEntries(const std::string& path) {
   return found;
 }
 
-// Size of a regular file (or anything but a directory) at `path`.
-std::optional<int64_t> NonDirSize(const std::string& path) {
+// Size of the regular file `name` in `dir` (a link is no file).
+std::optional<int64_t> RegularSize(int dir, const std::string& name) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
   return static_cast<int64_t>(st.st_size);
 }
+
+// Whether the ".partial" file `name` in `dir` was started for this version
+// of the file.
+bool StartedFor(int dir, const std::string& name, const protocol::FileEntry& f) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  return readSourceRecord(fd.get()) == SourceRecord{f.Size, f.ModTime};
+}
+
+// Directories of the output tree, opened one at a time: files come grouped
+// by directory, so the one of the previous file is kept.
+class ParentCache {
+ public:
+  explicit ParentCache(const OutputDir& out) : out_(out) {}
+  // The directory `rel`, or -1 when it cannot be reached without a link.
+  int Get(std::string_view rel) {
+    if (!valid_ || rel != rel_) {
+      rel_ = rel;
+      valid_ = true;
+      auto fd = out_.OpenDir(rel, O_PATH);
+      fd_ = fd ? std::move(*fd) : UniqueFd();
+    }
+    return fd_.valid() ? fd_.get() : -1;
+  }
+
+ private:
+  const OutputDir& out_;
+  std::string rel_;
+  bool valid_ = false;
+  UniqueFd fd_;
+};
 
 class Checker {
  public:
@@ -95,16 +133,22 @@ void Status(const DiskCheckHooks& hooks, const char* phase, std::string address,
   hooks.status(st);
 }
 
-void CheckEachFile(const std::string& output_path,
-                   const std::vector<const protocol::FileEntry*>& files, Checker& checker) {
+void CheckEachFile(const OutputDir& out, const std::vector<const protocol::FileEntry*>& files,
+                   Checker& checker) {
+  ParentCache parents(out);
   for (size_t i = 0; i < files.size(); ++i) {
-    const std::string rel = sanitizePath(files[i]->Path);
-    if (!rel.empty()) {
-      const std::string target = output_path + "/" + rel;
-      auto size = NonDirSize(target);
-      if (size && *size == files[i]->Size) {
+    const protocol::FileEntry& f = *files[i];
+    const std::string rel = sanitizePath(f.Path);
+    auto [parent, base] = SplitParent(rel);
+    const int dir = rel.empty() ? -1 : parents.Get(parent);
+    if (dir >= 0) {
+      const std::string name(base);
+      const std::string partial = name + kPartialSuffix;
+      auto size = RegularSize(dir, name);
+      if (size && *size == f.Size) {
         checker.Skip(i);
-      } else if (auto p = NonDirSize(target + kPartialSuffix); p && *p > 0 && *p < files[i]->Size) {
+      } else if (auto p = RegularSize(dir, partial);
+                 p && *p > 0 && *p < f.Size && StartedFor(dir, partial, f)) {
         checker.Resume(i, *p);
       }
     }
@@ -112,12 +156,12 @@ void CheckEachFile(const std::string& output_path,
   }
 }
 
-void CheckAgainstWalk(const std::string& output_path,
-                      const std::vector<const protocol::FileEntry*>& files, Checker& checker,
-                      const DiskCheckHooks& hooks) {
+void CheckAgainstWalk(const OutputDir& out, const std::vector<const protocol::FileEntry*>& files,
+                      Checker& checker, const DiskCheckHooks& hooks) {
   const int n = static_cast<int>(files.size());
   Status(hooks, kPhaseCheckingFiles, "", 0, n);
-  OutputTree tree = walkOutputTree(output_path);
+  OutputTree tree = walkOutputTree(out);
+  ParentCache parents(out);
   Log(hooks, base::Format("  [传输] 目标目录已有 %d 个文件, %d 个 .partial 文件",
                           tree.existing.size(), tree.partial.size()));
   Status(hooks, kPhaseCheckingFiles, std::to_string(tree.existing.size()),
@@ -130,7 +174,11 @@ void CheckAgainstWalk(const std::string& output_path,
         checker.Skip(i);
       } else if (auto p = tree.partial.find(key);
                  p != tree.partial.end() && p->second >= 1 && p->second < files[i]->Size) {
-        checker.Resume(i, p->second);
+        auto [parent, base] = SplitParent(key);
+        const int dir = parents.Get(parent);
+        if (dir >= 0 && StartedFor(dir, std::string(base) + kPartialSuffix, *files[i])) {
+          checker.Resume(i, p->second);
+        }
       }
     }
     checker.Checked(i);
@@ -139,21 +187,18 @@ void CheckAgainstWalk(const std::string& output_path,
 
 }  // namespace
 
-OutputTree walkOutputTree(const std::string& root) {
+OutputTree walkOutputTree(const OutputDir& root) {
   OutputTree tree;
   const std::string_view suffix = kPartialSuffix;
   std::vector<std::string> pending = {""};
   while (!pending.empty()) {
     std::string rel = std::move(pending.back());
     pending.pop_back();
-    const std::string dir_path = rel.empty() ? root : root + "/" + rel;
-    int fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      continue;
-    }
+    auto fd = root.OpenDir(rel, O_RDONLY);
+    if (!fd) continue;
+    DIR* dir = ::fdopendir(fd->get());
+    if (dir == nullptr) continue;
+    const int dir_fd = fd->release();
     while (dirent* e = ::readdir(dir)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -163,11 +208,12 @@ OutputTree walkOutputTree(const std::string& root) {
         continue;
       }
       struct stat st {};
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         pending.push_back(std::move(child));
         continue;
       }
+      if (!S_ISREG(st.st_mode)) continue;
       if (child.ends_with(suffix)) {
         child.resize(child.size() - suffix.size());
         tree.partial[std::move(child)] = st.st_size;
@@ -180,21 +226,21 @@ OutputTree walkOutputTree(const std::string& root) {
   return tree;
 }
 
-DiskCheckResult checkExistingFiles(const std::string& output_path,
+DiskCheckResult checkExistingFiles(const OutputDir* out,
                                    const std::vector<const protocol::FileEntry*>& files,
                                    const DiskCheckOptions& options, const DiskCheckHooks& hooks) {
   const int n = static_cast<int>(files.size());
   Checker checker(files, options, hooks);
-  const bool check = HasEntries(output_path);
+  const bool check = HasEntries(out);
   checker.Send(0);
   checker.Start();
   if (!check) {
     Log(hooks, base::Format("  [传输] 目标目录为空, 跳过文件检查, 全部 need (%d 个文件)", n));
   } else if (files.size() < options.walk_threshold) {
     Log(hooks, base::Format("  [传输] 逐文件检查(%d 个文件)", n));
-    CheckEachFile(output_path, files, checker);
+    CheckEachFile(*out, files, checker);
   } else {
-    CheckAgainstWalk(output_path, files, checker, hooks);
+    CheckAgainstWalk(*out, files, checker, hooks);
   }
   DiskCheckResult result = checker.Take();
   result.output_empty = !check;

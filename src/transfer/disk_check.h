@@ -1,6 +1,9 @@
-// The receiver's check of its output directory against a manifest: files
-// already there with the same size are skipped, ".partial" files shorter than
-// the file are resumed. Progress goes back to the sender while it runs.
+// The receiver's check of its output directory against a manifest: regular
+// files already there with the same size are skipped, ".partial" files
+// shorter than the file are resumed when they were started for the same
+// version of it (same size and modification time). No link inside the
+// output directory is followed. Progress goes back to the sender while it
+// runs.
 #pragma once
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include "base/time.h"
 #include "protocol/messages.h"
 #include "transfer/connection_status.h"
+#include "transfer/receiver_output_dir.h"
 #include "transfer/speed_calc.h"
 
 namespace quorvale::transfer {
@@ -45,19 +49,20 @@ struct DiskCheckResult {
   bool output_empty = false;
 };
 
-// Checks the files (non-directory entries, in manifest order) against
-// `output_path`, sending ManifestProgress {n, 0, 0, 0} first in every case.
-DiskCheckResult checkExistingFiles(const std::string& output_path,
+// Checks the files (non-directory entries, in manifest order) against the
+// output directory (null: it does not exist), sending ManifestProgress
+// {n, 0, 0, 0} first in every case.
+DiskCheckResult checkExistingFiles(const OutputDir* out,
                                    const std::vector<const protocol::FileEntry*>& files,
                                    const DiskCheckOptions& options, const DiskCheckHooks& hooks);
 
-// Sizes of the non-directory entries under `root` (links not followed), by
-// path relative to `root`: ".partial" files under their name without the
-// suffix in `partial`, the others in `existing`.
+// Sizes of the regular files under `root` (links not followed), by path
+// relative to `root`: ".partial" files under their name without the suffix
+// in `partial`, the others in `existing`.
 struct OutputTree {
   std::unordered_map<std::string, int64_t> existing;
   std::unordered_map<std::string, int64_t> partial;
 };
-OutputTree walkOutputTree(const std::string& root);
+OutputTree walkOutputTree(const OutputDir& root);
 
 }  // namespace quorvale::transfer

@@ -14,6 +14,7 @@
 #include "transfer/receiver_reader.h"
 #include "transfer/receiver_session.h"
 #include "transfer/receiver_wire.h"
+#include "transfer/sanitize.h"
 
 namespace quorvale::transfer {
 namespace {
@@ -24,6 +25,12 @@ constexpr double kMiB = 1048576.0;
 bool isClosedConnection(const base::Error& err) {
   return err.message() == "EOF" || err.Is(base::ErrEOF) ||
          err.message().find("connection reset") != std::string::npos;
+}
+
+// Every file arrived, but some not whole: the transfer is not a success.
+base::Status incompleteError(int64_t incomplete, int32_t total) {
+  return base::Fail(
+      base::Errorf("%d of %d files incomplete (kept as .partial)", incomplete, total));
 }
 
 }  // namespace
@@ -92,6 +99,7 @@ base::Status SimpleReceiver::Close() {
 base::Status SimpleReceiver::receive(std::shared_ptr<net::Conn> conn) {
   FilesReceived = 0;
   FilesSkipped = 0;
+  FilesIncomplete = 0;
   BytesReceived = 0;
   BytesSkipped = 0;
   Session s;
@@ -142,13 +150,21 @@ base::Status SimpleReceiver::runReceive(Session& s) {
   if (onManifest) onManifest(m.TotalFiles, m.TotalSize);
 
   std::vector<const protocol::FileEntry*> files;
-  std::vector<DirectoryCreator::Dir> dirs;
+  std::vector<std::string> dirs;
   for (const auto& f : m.Files) {
     if (f.IsDir) {
-      dirs.push_back({f.Path, f.Permissions});
+      dirs.push_back(f.Path);
+      if (std::string rel = sanitizePath(f.Path); !rel.empty()) {
+        s.dir_modes.Add(rel, f.Permissions);
+      }
     } else {
       files.push_back(&f);
     }
+  }
+
+  // As it is before anything arrives; missing, it holds nothing to check.
+  if (auto existing = OutputDir::Open(outputPath, options_.use_openat2)) {
+    s.out = std::move(*existing);
   }
 
   auto ack = checkAndAcknowledge(s, files);
@@ -162,8 +178,17 @@ base::Status SimpleReceiver::runReceive(Session& s) {
     }
   }
 
+  if (!s.out) {
+    auto made = OutputDir::Create(outputPath, options_.use_openat2);
+    if (made) {
+      s.out = std::move(*made);
+    } else {
+      s.out_error = made.error();  // each file fails with it
+    }
+  }
+
   log("  [传输] 等待接收文件...");
-  s.dirs = std::make_unique<DirectoryCreator>(outputPath, std::move(dirs),
+  s.dirs = std::make_unique<DirectoryCreator>(s.out.get(), s.dir_modes, std::move(dirs),
                                               [this](const std::string& l) { logLine(l); });
   s.counter = BytesSkipped.load();
   s.file_timeout = connType == kConnTypeRelay || connType == kConnTypeLANRelay
@@ -193,7 +218,7 @@ base::Result<DiskCheckResult> SimpleReceiver::checkAndAcknowledge(
   };
   hooks.status = [this](ConnectionStatus st) { status(std::move(st)); };
   hooks.log = [this](const std::string& l) { logLine(l); };
-  DiskCheckResult result = checkExistingFiles(outputPath, files, options_.check, hooks);
+  DiskCheckResult result = checkExistingFiles(s.out.get(), files, options_.check, hooks);
 
   protocol::ManifestAckV2 ack;
   ack.TotalFiles = static_cast<int32_t>(files.size());
@@ -232,13 +257,20 @@ base::Status SimpleReceiver::messageLoop(Session& s) {
     auto type = protocol::ReadMessageType(*s.reader);
     if (!type) {
       const int64_t done = FilesReceived + FilesSkipped;
+      // Incomplete files arrived too, but failed.
+      const int64_t arrived = done + FilesIncomplete;
       if (isClosedConnection(type.error())) {
-        if (m.TotalFiles >= 1 && done >= m.TotalFiles) {
-          log("  [传输] 连接关闭, 已收到全部 %d 文件, 视为完成", m.TotalFiles);
+        if (m.TotalFiles >= 1 && arrived >= m.TotalFiles) {
           s.dirs->Wait();
+          if (FilesIncomplete > 0) {
+            log("  [传输] 连接关闭, ⚠️ %d/%d 个文件不完整, 已保留 .partial",
+                FilesIncomplete.load(), m.TotalFiles);
+            return incompleteError(FilesIncomplete, m.TotalFiles);
+          }
+          log("  [传输] 连接关闭, 已收到全部 %d 文件, 视为完成", m.TotalFiles);
           return base::Ok();
         }
-        if (done > 0) {
+        if (arrived > 0) {
           log("  [传输] 连接异常断开, 已收到 %d/%d 文件", done, m.TotalFiles);
           return base::Fail(
               base::Errorf("sender disconnected (%d/%d files received)", done, m.TotalFiles));
@@ -254,11 +286,15 @@ base::Status SimpleReceiver::messageLoop(Session& s) {
         auto it = s.resume.find(fs->Path);
         const int64_t resume = it == s.resume.end() ? 0 : it->second;
         log("  [v8] FileStart %s (size=%d, resume=%d)", fs->Path, fs->Size, resume);
-        const int ordinal = static_cast<int>(FilesReceived + FilesSkipped + 1);
+        const int ordinal = static_cast<int>(FilesReceived + FilesSkipped + FilesIncomplete + 1);
         if (onFileStart) onFileStart(fs->Path, fs->Size, ordinal, m.TotalFiles);
         auto out = receiveFile(s, *fs, resume, ordinal);
         if (!out) return base::Fail(base::Errorf("receive file %s: %w", fs->Path, out.error()));
         BytesReceived += out->written;
+        if (!out->complete) {
+          FilesIncomplete += 1;
+          break;
+        }
         FilesReceived += 1;
         if (onFileComplete) onFileComplete(fs->Path, fs->Size, ordinal, m.TotalFiles);
         break;
@@ -279,6 +315,11 @@ base::Status SimpleReceiver::messageLoop(Session& s) {
         }
         if (auto* tcp = dynamic_cast<net::TCPConn*>(&conn)) (void)tcp->CloseWrite();
         lingerForClose(conn, options_.final_linger);
+        if (FilesIncomplete > 0) {
+          log("  [传输] ⚠️ %d/%d 个文件不完整, 已保留 .partial",
+              FilesIncomplete.load(), m.TotalFiles);
+          return incompleteError(FilesIncomplete, m.TotalFiles);
+        }
         log("\n\n  ✅ 传输完成: %d 文件, %.2f MB", FilesReceived.load(), BytesReceived / kMiB);
         return base::Ok();
       }

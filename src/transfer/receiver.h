@@ -26,6 +26,7 @@
 #include "transfer/active_conn.h"
 #include "transfer/connection_status.h"
 #include "transfer/disk_check.h"
+#include "transfer/partial_file_record.h"
 #include "transfer/progress.h"
 #include "transfer/receiver_file_ops.h"
 #include "transfer/receiver_file_sink.h"
@@ -56,6 +57,12 @@ struct ReceiverOptions {
   DiskCheckOptions check;
   FileSink::Options sink;
   FileOps* file_ops = nullptr;  // the real file system when null
+  // Directories beneath the output directory are opened with openat2 where
+  // the kernel has it; false walks them component by component (tests).
+  bool use_openat2 = true;
+  // A ".partial" file gets the record of its source (what a resume needs)
+  // from this size on; smaller files start over instead.
+  int64_t resume_record_min_bytes = kResumeRecordMinBytes;
   // The program whose files are protected; the running executable when unset.
   std::optional<std::string> executable;
 };
@@ -127,6 +134,8 @@ class SimpleReceiver {
   // Counters of the last receive; they keep their values after it returns.
   std::atomic<int64_t> FilesReceived{0};
   std::atomic<int64_t> FilesSkipped{0};
+  // Files that ended shorter or longer than announced: kept as ".partial".
+  std::atomic<int64_t> FilesIncomplete{0};
   std::atomic<int64_t> BytesReceived{0};
   std::atomic<int64_t> BytesSkipped{0};
 
@@ -135,8 +144,10 @@ class SimpleReceiver {
                                                                          const crypto::Certificate&,
                                                                          ReceiverOptions);
   struct Session;
+  struct Target;
   struct FileOutcome {
     int64_t written = 0;
+    bool complete = true;  // false: kept as ".partial", not in place
   };
 
   explicit SimpleReceiver(ReceiverOptions options);
@@ -156,6 +167,8 @@ class SimpleReceiver {
   base::Status messageLoop(Session& s);
   base::Result<FileOutcome> receiveFile(Session& s, const protocol::FileStart& fs, int64_t resume,
                                         int ordinal);
+  base::Result<Target> openTarget(Session& s, const protocol::FileStart& fs, int64_t resume,
+                                  const FilePlace& final_place);
   base::Status receiveFileData(Session& s, ContentWriter& writer, std::atomic<int64_t>& file_done);
 
   const ReceiverOptions options_;

@@ -3,15 +3,16 @@
 #include <exception>
 
 #include "base/format.h"
-#include "base/fs.h"
 #include "transfer/sanitize.h"
 
 namespace quorvale::transfer {
 
-DirectoryCreator::DirectoryCreator(std::string output_path, std::vector<Dir> dirs,
+DirectoryCreator::DirectoryCreator(const OutputDir* out, const DirModes& modes,
+                                   std::vector<std::string> paths,
                                    std::function<void(const std::string&)> log)
-    : output_path_(std::move(output_path)),
-      dirs_(std::move(dirs)),
+    : out_(out),
+      modes_(modes),
+      paths_(std::move(paths)),
       log_(std::move(log)),
       thread_([this](std::stop_token stop) { Run(stop); }) {}
 
@@ -23,15 +24,14 @@ DirectoryCreator::~DirectoryCreator() {
 void DirectoryCreator::Run(std::stop_token stop) {
   size_t at = 0;
   try {
-    for (; at < dirs_.size() && !stop.stop_requested(); ++at) {
-      const std::string rel = sanitizePath(dirs_[at].path);
+    for (; out_ != nullptr && at < paths_.size() && !stop.stop_requested(); ++at) {
+      const std::string rel = sanitizePath(paths_[at]);
       if (rel.empty()) continue;
-      // Only the permission bits: a peer's number never sets special bits.
-      (void)base::MkdirAll(output_path_ + "/" + rel, (dirs_[at].permissions | 0700) & 0777);
+      (void)out_->MakeDirs(rel, modes_);
     }
   } catch (const std::exception& e) {
     log_(base::Format("  [传输] 目录创建线程异常: %s (at directory %d of %d: %q)", e.what(), at,
-                      dirs_.size(), at < dirs_.size() ? dirs_[at].path : std::string()));
+                      paths_.size(), at < paths_.size() ? paths_[at] : std::string()));
   }
   std::lock_guard lock(mu_);
   done_ = true;

@@ -10,20 +10,17 @@
 #include <vector>
 
 #include "base/time.h"
-#include "protocol/messages.h"
+#include "transfer/receiver_output_dir.h"
 
 namespace quorvale::transfer {
 
 class DirectoryCreator {
  public:
-  struct Dir {
-    std::string path;  // as in the manifest
-    uint32_t permissions = 0;
-  };
-
-  // Starts at once. Failures are ignored: each file's parent is created
+  // Starts at once with the manifest's directory paths, made beneath `out`
+  // (nothing is made when it is null) with their modes in `modes`; both must
+  // outlive this object. Failures are ignored: each file's parent is made
   // again right before the file is written.
-  DirectoryCreator(std::string output_path, std::vector<Dir> dirs,
+  DirectoryCreator(const OutputDir* out, const DirModes& modes, std::vector<std::string> paths,
                    std::function<void(const std::string&)> log);
   ~DirectoryCreator();
   DirectoryCreator(const DirectoryCreator&) = delete;
@@ -36,8 +33,9 @@ class DirectoryCreator {
  private:
   void Run(std::stop_token stop);
 
-  const std::string output_path_;
-  const std::vector<Dir> dirs_;
+  const OutputDir* const out_;
+  const DirModes& modes_;
+  const std::vector<std::string> paths_;
   const std::function<void(const std::string&)> log_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 
 #include "base/format.h"
-#include "base/fs.h"
 #include "transfer/partial_file.h"
+#include "transfer/partial_file_record.h"
 #include "transfer/receiver.h"
 #include "transfer/receiver_content_writer.h"
+#include "transfer/receiver_output_dir.h"
 #include "transfer/receiver_session.h"
 #include "transfer/sanitize.h"
 
@@ -16,18 +17,57 @@ namespace {
 constexpr double kMiB = 1048576.0;
 constexpr const char* kNullDevice = "/dev/null";
 
-std::string parentDir(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-// Time and permission bits of the sender's file; best effort.
-void applyMetadata(const std::string& path, const protocol::FileStart& fs) {
+// Time and permission bits of the sender's file, set on the open file before
+// it gets its name; best effort.
+void applyMetadata(int fd, const protocol::FileStart& fs) {
   const struct timespec times[2] = {{static_cast<time_t>(fs.ModTime), 0},
                                     {static_cast<time_t>(fs.ModTime), 0}};
-  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  (void)::futimens(fd, times);
   // Only the nine rwx bits: a peer's number never sets set-id or sticky bits.
-  (void)::chmod(path.c_str(), fs.Permissions & 0777);
+  (void)::fchmod(fd, fs.Permissions & 0777);
 }
 
 }  // namespace
+
+// The file being written, and what it says about its source.
+struct SimpleReceiver::Target {
+  TargetFile file;
+  bool is_protected = false;  // read and discarded
+  bool recorded = false;      // carries the record of its source
+};
+
+base::Result<SimpleReceiver::Target> SimpleReceiver::openTarget(Session& s,
+                                                                const protocol::FileStart& fs,
+                                                                int64_t resume,
+                                                                const FilePlace& final_place) {
+  const FilePlace partial_place = final_place.WithSuffix(kPartialSuffix);
+  const SourceRecord source{fs.Size, fs.ModTime};
+  Target t;
+  if (isProtectedFile(protectedFiles, final_place.path)) {
+    auto null = ops_.Open(PlaceAt(kNullDevice), O_WRONLY, 0);
+    if (!null) return base::Fail(null.error());
+    t.file = TargetFile{UniqueFd(*null), PlaceAt(kNullDevice)};
+    t.is_protected = true;
+    log("  [保护] 跳过受保护文件: %s", final_place.path);
+  } else if (resume < 1) {
+    auto opened = openPartialFile(
+        final_place, partial_place, ops_, [this](const std::string& l) { logLine(l); },
+        s.fresh_output);
+    if (!opened) return base::Fail(opened.error());
+    t.file = std::move(*opened);
+    // Before the first byte: a .partial file left by a cut or a kill must
+    // say which version of the file its bytes belong to.
+    if (t.file.place.path == partial_place.path && fs.Size >= options_.resume_record_min_bytes) {
+      t.recorded = writeSourceRecord(t.file.fd.get(), source);
+    }
+  } else {
+    auto opened = openResumedPartial(partial_place, resume, source, ops_);
+    if (!opened) return base::Fail(opened.error());
+    t.file = std::move(*opened);
+    t.recorded = true;
+  }
+  return t;
+}
 
 base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s,
                                                                       const protocol::FileStart& fs,
@@ -35,46 +75,29 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
   net::Conn& conn = *s.conn;
   const std::string rel = sanitizePath(fs.Path);
   const std::string final_path = outputPath + "/" + rel;
-  const std::string partial_path = final_path + kPartialSuffix;
   // A path that sanitizes to nothing would name the output directory itself.
   if (rel.empty() || !final_path.starts_with(outputPath + "/")) {
     return base::Fail(base::Errorf("path traversal detected: %s", fs.Path));
   }
-  // Files come grouped by directory: the parent made for the previous file
-  // needs no second look.
-  const std::string parent = parentDir(final_path);
-  if (parent != s.last_parent) {
-    if (auto st = base::MkdirAll(parent, 0755); !st) return base::Fail(st.error());
-    s.last_parent = parent;
-  }
+  auto [parent, name] = SplitParent(rel);
+  auto dir = s.ParentDir(parent);
+  if (!dir) return base::Fail(dir.error());
+  const FilePlace final_place{*dir, std::string(name), final_path};
+  auto opened = openTarget(s, fs, resume, final_place);
+  if (!opened) return base::Fail(opened.error());
+  TargetFile& target = opened->file;
+  const bool is_protected = opened->is_protected;
+  const bool recorded = opened->recorded;
 
-  const bool is_protected = isProtectedFile(protectedFiles, final_path);
-  TargetFile target;
-  if (is_protected) {
-    auto null = ops_.Open(kNullDevice, O_WRONLY, 0);
-    if (!null) return base::Fail(null.error());
-    target = TargetFile{UniqueFd(*null), kNullDevice};
-    log("  [保护] 跳过受保护文件: %s", final_path);
-  } else if (resume < 1) {
-    auto opened = openPartialFile(
-        final_path, partial_path, ops_, [this](const std::string& l) { logLine(l); },
-        s.fresh_output);
-    if (!opened) return base::Fail(opened.error());
-    target = std::move(*opened);
-  } else {
-    auto opened = openResumedPartial(partial_path, resume, ops_);
-    if (!opened) return base::Fail(opened.error());
-    target = std::move(*opened);
-  }
   // Straight to the final path: a failed file must not stay there looking
   // complete.
-  const bool writes_final = !is_protected && target.path == final_path;
+  const bool writes_final = !is_protected && target.place.path == final_path;
 
   if (resume > 0) {
     s.counter += resume;
     log("\n  ⏩ 续传 %.1f MB", resume / kMiB);
   }
-  FileSink sink(std::move(target.fd), target.path, resume, fs.Size - resume, options_.sink);
+  FileSink sink(std::move(target.fd), target.place.path, resume, fs.Size - resume, options_.sink);
   ContentWriter writer(sink, fs.Size - resume, options_.sink.threaded_write_bytes);
   std::atomic<int64_t> file_done{resume};
   FileProgressReporter reporter(
@@ -84,7 +107,7 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
       options_.progress_period);
 
   auto fail = [&](base::Error err) -> base::Result<FileOutcome> {
-    if (writes_final) (void)ops_.Remove(final_path);
+    if (writes_final) (void)ops_.Remove(final_place);
     return base::Fail(std::move(err));
   };
 
@@ -119,22 +142,37 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
           return fail(st.error());
         }
         const uint32_t crc = writer.crc();
-        if (end->Checksum != crc) {
+        const bool crc_ok = end->Checksum == crc;
+        // The length first: a sender that could not read its file, or whose
+        // file shrank or grew, ends it with a checksum of what it did send.
+        if (!is_protected && resume + sink.written() != fs.Size) {
+          // Bytes that do not match their checksum must never be resumed.
+          if (!crc_ok && recorded) clearSourceRecord(sink.fd());
+          (void)sink.Finish();
+          if (writes_final) (void)ops_.Remove(final_place);
+          log("  [传输] ⚠️ 文件不完整, 保留 .partial: %s (%d/%d 字节)", fs.Path,
+              resume + sink.written(), fs.Size);
+          reporter.Stop();
+          return FileOutcome{sink.written(), false};
+        }
+        if (!crc_ok) {
           return fail(
               base::Errorf("checksum mismatch: expected %08x, got %08x", crc, end->Checksum));
         }
-        if (auto st = sink.Finish(); !st) return fail(st.error());
         if (!is_protected) {
-          if (target.path != final_path) {
-            if (auto st = fuseRename(target.path, final_path, ops_, options_.rename_retry_delay);
-                !st) {
-              return base::Fail(base::Errorf("rename partial file: %w", st.error()));
-            }
+          applyMetadata(sink.fd(), fs);
+          // The record served the .partial file only.
+          if (recorded) clearSourceRecord(sink.fd());
+        }
+        if (auto st = sink.Finish(); !st) return fail(st.error());
+        if (!is_protected && target.place.path != final_path) {
+          if (auto st = fuseRename(target.place, final_place, ops_, options_.rename_retry_delay);
+              !st) {
+            return base::Fail(base::Errorf("rename partial file: %w", st.error()));
           }
-          applyMetadata(final_path, fs);
         }
         reporter.Stop();
-        return FileOutcome{sink.written()};
+        return FileOutcome{sink.written(), true};
       }
       case protocol::kMsgError: {
         auto text = protocol::ReadError(*s.reader);

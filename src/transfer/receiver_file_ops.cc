@@ -9,29 +9,43 @@
 
 namespace quorvale::transfer {
 
-base::Result<int> FileOps::Open(const std::string& path, int flags, mode_t mode) {
+FilePlace FilePlace::WithSuffix(std::string_view suffix) const {
+  return FilePlace{dir, name + std::string(suffix), path + std::string(suffix)};
+}
+
+FilePlace PlaceAt(const std::string& path) { return FilePlace{AT_FDCWD, path, path}; }
+
+base::Error PathError(std::string_view op, const std::string& path, int errnum) {
+  if (errnum == ELOOP) {
+    return base::Error(std::string(op) + " " + path +
+                       ": a symbolic link inside the output directory, not followed");
+  }
+  return base::ErrnoError(std::string(op) + " " + path, errnum);
+}
+
+base::Result<int> FileOps::Open(const FilePlace& place, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::openat(place.dir, place.name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  if (fd < 0) return base::Fail(PathError("open", place.path, errno));
   return fd;
 }
 
-base::Status FileOps::Remove(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return base::Ok();
+base::Status FileOps::Remove(const FilePlace& place) {
+  if (::unlinkat(place.dir, place.name.c_str(), 0) == 0) return base::Ok();
   int err = errno;
   // Like unlink-or-rmdir: an empty directory in the way goes too.
   if (err == EISDIR || err == EPERM) {
-    if (::rmdir(path.c_str()) == 0) return base::Ok();
+    if (::unlinkat(place.dir, place.name.c_str(), AT_REMOVEDIR) == 0) return base::Ok();
     if (errno != ENOTDIR) err = errno;
   }
-  return base::Fail(base::ErrnoError("remove " + path, err));
+  return base::Fail(base::ErrnoError("remove " + place.path, err));
 }
 
-base::Status FileOps::Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return base::Ok();
-  return base::Fail(base::ErrnoError("rename " + from + " " + to, errno));
+base::Status FileOps::Rename(const FilePlace& from, const FilePlace& to) {
+  if (::renameat(from.dir, from.name.c_str(), to.dir, to.name.c_str()) == 0) return base::Ok();
+  return base::Fail(base::ErrnoError("rename " + from.path + " " + to.path, errno));
 }
 
 FileOps& SystemFileOps() {

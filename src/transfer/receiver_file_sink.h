@@ -38,6 +38,8 @@ class FileSink {
   base::Status Write(base::ConstBytes data);
   int64_t written() const { return written_; }
   bool synced() const { return synced_; }
+  // The open file, for its metadata before Finish closes it.
+  int fd() const { return fd_.get(); }
 
   // Forces the data to disk when enough was written in this connection, then
   // closes. Errors here mean the data may not be on disk.

@@ -84,7 +84,9 @@ TEST(BufferedReaderTest, ContentCutByEndOfStream) {
     SCOPED_TRACE(c.name);
     PieceReader src(c.pieces);
     BufferedReader r(src, 16);
-    if (c.peek_first) ASSERT_TRUE(r.Peek(2));
+    if (c.peek_first) {
+      ASSERT_TRUE(r.Peek(2));
+    }
     auto got = Content(r, 5);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(c.want)) << got.error().message();

@@ -10,6 +10,7 @@
 #include "net/tcp.h"
 #include "transfer/friendly_error.h"
 #include "transfer/receiver_fake_sender.h"
+#include "transfer/receiver_test_fixture.h"
 #include "transfer/receiver_test_util.h"
 
 namespace quorvale::transfer {
@@ -24,91 +25,10 @@ using testutil::ReadFileText;
 using testutil::TempDir;
 using testutil::WriteFileText;
 
-ReceiverOptions FastOptions() {
-  ReceiverOptions o;
-  o.heartbeat_interval = std::chrono::hours(1);
-  o.final_linger = std::chrono::milliseconds(0);
-  o.rename_retry_delay = std::chrono::milliseconds(1);
-  o.file_message_timeout = std::chrono::seconds(10);
-  o.message_timeout = std::chrono::seconds(10);
-  o.manifest_timeout = std::chrono::seconds(10);
-  // Every file through the writer thread; the end-to-end tests cover the
-  // small-file path.
-  o.sink.threaded_write_bytes = 0;
-  return o;
-}
+using testutil::FakeCert;
+using testutil::FastOptions;
 
-crypto::Certificate FakeCert() { return crypto::Certificate{nullptr, nullptr, {1, 2, 3}}; }
-
-// A receiver on one end of a loopback TCP connection; the test plays the
-// sender on the other end.
-class ReceiverTest : public testing::Test {
- protected:
-  void Start(ReceiverOptions options = FastOptions(), ConnType type = kConnTypeLAN) {
-    out_ = dir_.path() + "/out";
-    auto listener = net::ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(listener) << listener.error().message();
-    auto dialed = net::DialTCP(base::Background(), (*listener)->Addr());
-    ASSERT_TRUE(dialed) << dialed.error().message();
-    auto accepted = (*listener)->Accept();
-    ASSERT_TRUE(accepted);
-    sender_conn_ = std::move(*dialed);
-    sender_conn_->SetDeadline(base::Clock::now() + std::chrono::seconds(20));
-    sender_ = std::make_unique<FakeSender>(*sender_conn_);
-    auto r = NewSimpleReceiver(out_, FakeCert(), std::move(options));
-    ASSERT_TRUE(r) << r.error().message();
-    receiver_ = std::move(*r);
-    receiver_->setConnType(type);
-    receiver_->SetDiscoveryLogCallback([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      logs_.push_back(line);
-    });
-    receiver_->SetConnectionStatusCallback([this](ConnectionStatus st) {
-      std::lock_guard lock(mu_);
-      phases_.push_back(st.Phase);
-    });
-    std::shared_ptr<net::Conn> conn = std::move(*accepted);
-    receiver_->setActiveConn(conn);
-    thread_ = std::thread([this, conn] { result_ = receiver_->receive(conn); });
-  }
-
-  base::Status Wait() {
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
-  void TearDown() override {
-    if (sender_conn_) (void)sender_conn_->Close();
-    Wait();
-  }
-
-  // Ends the sender's side and waits for the receive, which must fail with
-  // `want` and tell the sender why.
-  void ExpectFailure(const std::string& want) {
-    ASSERT_TRUE(sender_conn_->CloseWrite());
-    auto replies = sender_->ReadReplies();
-    auto st = Wait();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), want);
-    EXPECT_EQ(replies.error, "receiver error: " + FriendlyError(st.error()));
-  }
-
-  bool Logged(const std::string& line) {
-    std::lock_guard lock(mu_);
-    return std::find(logs_.begin(), logs_.end(), line) != logs_.end();
-  }
-
-  TempDir dir_;
-  std::string out_;
-  std::unique_ptr<net::Conn> sender_conn_;
-  std::unique_ptr<FakeSender> sender_;
-  std::unique_ptr<SimpleReceiver> receiver_;
-  std::thread thread_;
-  base::Status result_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;
-  std::vector<std::string> phases_;
-};
+class ReceiverTest : public testutil::ReceiverFixture {};
 
 TEST_F(ReceiverTest, WritesTreeSkipsAndResumes) {
   const std::string big(3 * 1048576 + 7, 'b');
@@ -125,7 +45,10 @@ TEST_F(ReceiverTest, WritesTreeSkipsAndResumes) {
   dir_.path();  // out_ is set by Start; prepare the disk first
   out_ = dir_.path() + "/out";
   WriteFileText(dir_.path() + "/out/skip.txt", "xyz");
-  WriteFileText(dir_.path() + "/out/resume.bin.partial", "head");
+  if (!testutil::WritePartial(dir_.path() + "/out/resume.bin.partial", "head",
+                              SourceRecord{8, entries[6].ModTime})) {
+    GTEST_SKIP() << "no user xattrs here";
+  }
 
   std::vector<int> ordinals;
   int64_t last_file_done = -1, last_done = -1;
@@ -197,9 +120,14 @@ TEST_F(ReceiverTest, WritesTreeSkipsAndResumes) {
   ASSERT_EQ(::stat((out_ + "/one").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_mtime, 1700000001);
-  // Permissions | 0700; "d" may also be made first as a file's parent.
+  // Permissions | 0700 (less the umask), whether "d" was made by the
+  // directory thread or first as the parent of d/a.txt.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
   ASSERT_EQ(::stat((out_ + "/empty").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0710u);
+  EXPECT_EQ(st.st_mode & 0777, 0710u & ~mask);
+  ASSERT_EQ(::stat((out_ + "/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u & ~mask);
   std::lock_guard lock(mu_);
   EXPECT_EQ(phases_.front(), "receiving_manifest");
   EXPECT_EQ(phases_.back(), "checked_files");
@@ -448,9 +376,11 @@ TEST_F(ReceiverTest, HeartbeatsFromVersionNine) {
 // is gone by then, that tail must not become the file.
 TEST_F(ReceiverTest, ResumeWithoutItsPartialFails) {
   out_ = dir_.path() + "/out";
-  WriteFileText(out_ + "/r.bin.partial", "head");
-  Start();
   auto f = Entry("r.bin", 8);
+  if (!testutil::WritePartial(out_ + "/r.bin.partial", "head", SourceRecord{8, f.ModTime})) {
+    GTEST_SKIP() << "no user xattrs here";
+  }
+  Start();
   ASSERT_TRUE(sender_->SendManifest(MakeManifest({f})));
   auto ack = sender_->ReadAck();
   ASSERT_TRUE(ack);
@@ -463,6 +393,30 @@ TEST_F(ReceiverTest, ResumeWithoutItsPartialFails) {
                                       "/r.bin.partial: no such file or directory");
   EXPECT_FALSE(fs::exists(out_ + "/r.bin"));
   EXPECT_FALSE(fs::exists(out_ + "/r.bin.partial"));
+}
+
+// A .partial file says from its first byte which version of the source it
+// holds, so that whatever stops the receiver (a cut, a kill) leaves it
+// resumable; files below the threshold carry nothing and start over.
+TEST_F(ReceiverTest, PartialFilesCarryTheirSourceFromTheThreshold) {
+  ReceiverOptions opts = FastOptions();
+  opts.resume_record_min_bytes = 10;
+  Start(opts);
+  if (!testutil::RecordsSupported(dir_.path())) GTEST_SKIP() << "no user xattrs here";
+  std::vector<FileEntry> files = {Entry("small", 9, false, 1600000000),
+                                  Entry("large", 10, false, 1600000001), Entry("cut", 20)};
+  ASSERT_TRUE(sender_->SendManifest(MakeManifest(files)));
+  ASSERT_TRUE(sender_->ReadAck());
+  ASSERT_TRUE(sender_->SendFile(files[0], "1234"));  // both end short
+  ASSERT_TRUE(sender_->SendFile(files[1], "1234"));
+  ASSERT_TRUE(sender_->SendFileStart(files[2]));
+  ASSERT_TRUE(sender_->SendData("12345"));
+  ASSERT_TRUE(sender_conn_->CloseWrite());
+  ASSERT_FALSE(Wait());
+  EXPECT_EQ(testutil::RecordOf(out_ + "/small.partial"), std::nullopt);
+  EXPECT_EQ(testutil::RecordOf(out_ + "/large.partial"), (SourceRecord{10, 1600000001}));
+  EXPECT_EQ(testutil::RecordOf(out_ + "/cut.partial"), (SourceRecord{20, files[2].ModTime}));
+  EXPECT_EQ(ReadFileText(out_ + "/cut.partial"), "12345");
 }
 
 TEST_F(ReceiverTest, ProtectedFilesAreReadAndDiscarded) {

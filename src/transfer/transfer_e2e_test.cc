@@ -143,6 +143,17 @@ void ExpectSameTree(const std::string& src, const std::string& dst) {
 }
 
 constexpr int kSmallFiles = 6000;
+constexpr int64_t kBigTime = 1400000003;
+
+// Inverts one byte of a file in place, its time kept aside.
+void FlipByte(const std::string& path, off_t at) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR));
+  ASSERT_TRUE(fd.valid()) << path;
+  char c = 0;
+  ASSERT_EQ(::pread(fd.get(), &c, 1, at), 1);
+  c = static_cast<char>(~c);
+  ASSERT_EQ(::pwrite(fd.get(), &c, 1, at), 1);
+}
 
 // The source tree is built once: nested and empty directories, an empty
 // file, a 1-byte file, names with spaces and UTF-8, a large file and 6000
@@ -168,7 +179,7 @@ class TransferE2ETest : public testing::Test {
     SetMeta(t + "/a/zero", 1400000000, 0600);
     SetMeta(t + "/a/b/one", 1400000001, 0755);
     SetMeta(t + "/a/b/c/deep.txt", 1400000002, 0444);
-    SetMeta(t + "/big.bin", 1400000003, 0640);
+    SetMeta(t + "/big.bin", kBigTime, 0640);
     SetMeta(t + "/dir with space/na\xC3\xAFve \xE6\x96\x87\xE4\xBB\xB6.txt", 1400000004, 0604);
   }
   static void TearDownTestSuite() {
@@ -225,6 +236,28 @@ class TransferE2ETest : public testing::Test {
     return o;
   }
 
+  // A transfer into `out` cut by the receiver once a third of the large
+  // file is in its .partial file; `kept` is what that file then holds.
+  void CutInTheLargeFile(const std::string& out, int64_t* kept) {
+    const std::string partial = out + "/tree/big.bin.partial";
+    const int64_t cut_at = static_cast<int64_t>(BigSize() / 3);
+    auto first = Run(out, nullptr, [&](SimpleSender&, SimpleReceiver& r) {
+      for (int i = 0; i < 60000; ++i) {  // at most a minute
+        auto size = FileSize(partial);
+        if (size && *size >= cut_at) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      r.Close();
+    });
+    ASSERT_FALSE(first.received);
+    ASSERT_FALSE(first.sent);
+    auto size = FileSize(partial);
+    ASSERT_TRUE(size.has_value());
+    ASSERT_GE(*size, cut_at);
+    ASSERT_LT(*size, static_cast<int64_t>(BigSize()));
+    *kept = *size;
+  }
+
   static TempDir* root_;
   crypto::Certificate sender_cert_ = MakeCert();
   crypto::Certificate receiver_cert_ = MakeCert();
@@ -259,28 +292,52 @@ TEST_F(TransferE2ETest, TreeArrivesIdenticalAndSecondRunSkipsAll) {
 TEST_F(TransferE2ETest, CutInTheLargeFileResumesFromThePartialSize) {
   TempDir out;
   const std::string partial = out.path() + "/tree/big.bin.partial";
-  const int64_t cut_at = static_cast<int64_t>(BigSize() / 3);
-  auto first = Run(out.path(), nullptr, [&](SimpleSender&, SimpleReceiver& r) {
-    for (int i = 0; i < 60000; ++i) {  // at most a minute
-      auto size = FileSize(partial);
-      if (size && *size >= cut_at) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    r.Close();
-  });
-  ASSERT_FALSE(first.received);
-  ASSERT_FALSE(first.sent);
-  auto kept = FileSize(partial);
-  ASSERT_TRUE(kept.has_value());
-  ASSERT_GE(*kept, cut_at);
-  ASSERT_LT(*kept, static_cast<int64_t>(BigSize()));
+  int64_t kept = 0;
+  ASSERT_NO_FATAL_FAILURE(CutInTheLargeFile(out.path(), &kept));
+  // On disk from the first byte: a killed receiver leaves the same.
+  if (testutil::RecordsSupported(out.path())) {
+    EXPECT_EQ(testutil::RecordOf(partial),
+              (SourceRecord{static_cast<int64_t>(BigSize()), kBigTime}));
+  }
 
   std::vector<std::string> logs;
   auto second = Run(out.path(), nullptr, nullptr, &logs);
   ASSERT_TRUE(second.sent) << second.sent.error().message();
   ASSERT_TRUE(second.received) << second.received.error().message();
   const std::string want = "  [v8] FileStart tree/big.bin (size=" + std::to_string(BigSize()) +
-                           ", resume=" + std::to_string(*kept) + ")";
+                           ", resume=" + std::to_string(kept) + ")";
+  EXPECT_NE(std::find(logs.begin(), logs.end(), want), logs.end()) << want;
+  ExpectSameTree(Tree(), out.path() + "/tree");
+}
+
+// The source is edited between the cut and the next transfer, inside the
+// part already received: the file starts over, and what arrives is the new
+// version whole, not the old head joined to the new tail.
+TEST_F(TransferE2ETest, AnEditedSourceStartsOverInsteadOfResuming) {
+  TempDir out;
+  if (!testutil::RecordsSupported(out.path())) GTEST_SKIP() << "no user xattrs here";
+  int64_t kept = 0;
+  ASSERT_NO_FATAL_FAILURE(CutInTheLargeFile(out.path(), &kept));
+
+  const std::string big = Tree() + "/big.bin";
+  const off_t at = kept / 2;
+  struct Restore {  // the tree is shared with the other tests
+    std::string path;
+    off_t at;
+    ~Restore() {
+      FlipByte(path, at);
+      SetMeta(path, kBigTime, 0640);
+    }
+  } restore{big, at};
+  FlipByte(big, at);
+  SetMeta(big, kBigTime + 60, 0640);
+
+  std::vector<std::string> logs;
+  auto second = Run(out.path(), nullptr, nullptr, &logs);
+  ASSERT_TRUE(second.sent) << second.sent.error().message();
+  ASSERT_TRUE(second.received) << second.received.error().message();
+  const std::string want =
+      "  [v8] FileStart tree/big.bin (size=" + std::to_string(BigSize()) + ", resume=0)";
   EXPECT_NE(std::find(logs.begin(), logs.end(), want), logs.end()) << want;
   ExpectSameTree(Tree(), out.path() + "/tree");
 }
