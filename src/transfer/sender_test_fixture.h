@@ -60,6 +60,9 @@ class SenderTest : public ::testing::Test {
     o.manifest_ack_timeout = std::chrono::seconds(10);
     o.ack_silence = std::chrono::seconds(10);
     o.progress_period = milliseconds(5);
+    // The test's receiver rarely ends its side: a failing sender would wait
+    // for that the full time.
+    o.peer_close.drain = milliseconds(100);
     return o;
   }
 

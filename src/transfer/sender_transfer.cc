@@ -26,11 +26,12 @@ base::Status SimpleSender::transfer(std::shared_ptr<net::Conn> conn) {
     // on the wire: finish it so the error message starts on a message
     // boundary. After a failed write the stream's position is unknown and
     // nothing more is sent.
-    s.conn->SetWriteDeadline(In(kNotifyPeerTimeout));
+    s.conn->SetWriteDeadline(In(options_.peer_close.notify));
     if (s.writer.Flush()) {
-      notifyPeerDisconnect(s.conn.get(), ctx->Done() ? std::string("sender cancelled")
-                                                     : "sender error: " +
-                                                           FriendlyError(result.error()));
+      notifyPeerAndDrain(*s.conn,
+                         ctx->Done() ? std::string("sender cancelled")
+                                     : "sender error: " + FriendlyError(result.error()),
+                         options_.peer_close);
     }
   }
   (void)s.conn->Close();

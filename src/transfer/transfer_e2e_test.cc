@@ -182,6 +182,7 @@ class TransferE2ETest : public testing::Test {
   static ReceiverOptions FastReceiver() {
     ReceiverOptions o;
     o.final_linger = std::chrono::milliseconds(0);
+    o.peer_close.drain = std::chrono::milliseconds(100);
     o.heartbeat_interval = std::chrono::milliseconds(200);
     return o;
   }
@@ -295,6 +296,7 @@ class ScriptedE2ETest : public testing::Test {
     sender_ = std::make_unique<FakeSender>(*link_.sender_side);
     ReceiverOptions o;
     o.final_linger = std::chrono::milliseconds(0);
+    o.peer_close.drain = std::chrono::milliseconds(100);
     auto r = NewSimpleReceiver(out_.path() + "/out", cert_, o);
     ASSERT_TRUE(r);
     receiver_ = std::move(*r);
