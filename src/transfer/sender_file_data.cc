@@ -49,8 +49,9 @@ base::Status SimpleSender::sendOneFile(Session& s, const protocol::FileEntry& f,
 
   s.conn->SetWriteDeadline(In(options_.write_timeout));
   if (auto w = protocol::WriteFileStart(s.writer, protocol::FileStartFor(f, ordinal, count)); !w) {
-    log("  [传输] ❌ WriteFileStart 失败 (%s): %v", f.Path, w.error());
-    return base::Fail(base::Errorf("send file start %s: %w", f.Path, w.error()));
+    base::Error err = s.WriteFailure(w.error());
+    log("  [传输] ❌ WriteFileStart 失败 (%s): %v", f.Path, err);
+    return base::Fail(base::Errorf("send file start %s: %w", f.Path, err));
   }
   if (onFileStart) onFileStart(f.Path, f.Size, ordinal, count);
   if (offset > 0) {
@@ -116,13 +117,19 @@ base::Status SimpleSender::sendFileData(Session& s, const protocol::FileEntry& f
     if (n < 0) return base::Fail(base::ErrnoError("read " + path, errno));
     if (n == 0) {
       s.conn->SetWriteDeadline(In(options_.write_timeout));
-      if (auto w = protocol::WriteFileEnd(s.writer, crc); !w) return w;
-      return s.writer.Flush();
+      if (auto w = protocol::WriteFileEnd(s.writer, crc); !w) {
+        return base::Fail(s.WriteFailure(w.error()));
+      }
+      if (auto w = s.writer.Flush(); !w) return base::Fail(s.WriteFailure(w.error()));
+      return base::Ok();
     }
     crc = protocol::Crc32(crc, {content, static_cast<size_t>(n)});
     s.conn->SetWriteDeadline(In(write_limit(n)));
+    // A receiver that gave up cuts the wait for room, and its reason is the
+    // one to report.
+    if (s.PeerFailed()) return base::Fail(s.peer->PeerError());
     auto frame = base::Bytes(s.frame.data(), protocol::kFileDataHeaderSize + n);
-    if (auto w = s.writer.WriteFileData(frame); !w) return w;
+    if (auto w = s.writer.WriteFileData(frame); !w) return base::Fail(s.WriteFailure(w.error()));
     sent += n;
     file_done.store(offset + sent, std::memory_order_relaxed);
     s.counter.store(counter_base + sent, std::memory_order_relaxed);

@@ -84,11 +84,17 @@ class SenderTest : public ::testing::Test {
   std::unique_ptr<PipeConn> Start(SimpleSender& sender, ConnType type = kConnTypeLAN) {
     auto [ours, peer] = PipeConn::Pair();
     sender_end_ = ours.get();
+    StartOn(sender, std::move(ours), type);
+    return std::move(peer);
+  }
+
+  // The same over any connection; the test holds the other end.
+  void StartOn(SimpleSender& sender, std::unique_ptr<net::Conn> ours,
+               ConnType type = kConnTypeLAN) {
     auto conn =
         std::make_shared<UnifiedConn>(std::move(ours), type, protocol::DeviceID(), "127.0.0.1:2");
     conn_ = conn;  // keeps sender_end_ alive after the transfer lets go
     result_ = std::async(std::launch::async, [&sender, conn] { return sender.Transfer(conn); });
-    return std::move(peer);
   }
 
   base::Status Result() {
