@@ -25,24 +25,26 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMiB = 1048576;
 
-// Two readable pages followed by one that is not mapped: reading this memory
-// through /proc/self/mem yields the two pages, then fails with EIO, as a disk
-// that fails in the middle of a file would.
+// Two readable pages followed by one that lies past the end of the file it
+// maps: reading this memory through /proc/self/mem yields the two pages,
+// then fails with EIO, as a disk that fails in the middle of a file would.
 class FailingMemory {
  public:
   FailingMemory() {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_ = 2 * page;
-    void* p = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    content_ = RandomBytes(size_, 7);
+    int fd = memfd_create("failing", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, content_.data(), size_) != static_cast<ssize_t>(size_)) std::abort();
+    void* p = mmap(nullptr, size_ + page, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
     if (p == MAP_FAILED) std::abort();
     base_ = static_cast<char*>(p);
-    const std::string fill = RandomBytes(size_, 7);
-    std::memcpy(base_, fill.data(), size_);
-    munmap(base_ + size_, page);
+    mapped_ = size_ + page;
   }
-  ~FailingMemory() { munmap(base_, size_); }
+  ~FailingMemory() { munmap(base_, mapped_); }
 
-  std::string Readable() const { return std::string(base_, size_); }
+  const std::string& Readable() const { return content_; }
   // A descriptor positioned at the readable pages.
   base::Result<int> Open() const {
     int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
@@ -54,6 +56,8 @@ class FailingMemory {
  private:
   char* base_;
   size_t size_;
+  size_t mapped_;
+  std::string content_;
 };
 
 TEST_F(SenderTest, ChangedAndFailingFilesAreNeverSentAsComplete) {
@@ -74,9 +78,6 @@ TEST_F(SenderTest, ChangedAndFailingFilesAreNeverSentAsComplete) {
   };
   auto* sender = MakeSender({Path("d")}, options);
   ASSERT_TRUE(sender);
-  std::vector<std::string> completed;
-  sender->SetFileCompleteCallback(
-      [&](const std::string& p, int64_t, int, int) { completed.push_back(p); });
   // After the scan: one file grows, two shrink.
   std::ofstream(Path("d/a.grew"), std::ios::app) << "MORE";
   fs::resize_file(Path("d/b.shrank"), kMiB + 3);
@@ -102,7 +103,7 @@ TEST_F(SenderTest, ChangedAndFailingFilesAreNeverSentAsComplete) {
     uint32_t checksum;
     std::string listed;  // the skip report's line after "path | ", or none
   };
-  const std::string from_memory = memory.Readable();
+  const std::string& from_memory = memory.Readable();
   const Want want[] = {
       {"d/a.grew", 10, "0123456789", 1, Crc("0123456789"), ""},
       {"d/b.shrank", static_cast<int64_t>(shrank.size()), shrank.substr(0, kMiB + 3), 2,
@@ -137,7 +138,7 @@ TEST_F(SenderTest, ChangedAndFailingFilesAreNeverSentAsComplete) {
     }
   }
   // None of them stops the transfer; each is reported like an unreadable file.
-  EXPECT_EQ(completed.size(), std::size(want));
+  EXPECT_EQ(Completed().size(), std::size(want));
   EXPECT_EQ(sender->FilesSent, 6);
   EXPECT_EQ(sender->SkippedErrorCount(), 4);
   std::ifstream in(Path(kSkipReportName), std::ios::binary);

@@ -44,9 +44,6 @@ TEST_F(SenderTest, VanishedAndUnreadableFilesAreReported) {
   };
   auto* sender = MakeSender({Path("d")}, options);
   ASSERT_TRUE(sender);
-  std::vector<std::string> completed;
-  sender->SetFileCompleteCallback(
-      [&](const std::string& p, int64_t, int, int) { completed.push_back(p); });
   fs::remove(Path("d/gone.txt"));
 
   auto peer = Start(*sender);
@@ -70,7 +67,7 @@ TEST_F(SenderTest, VanishedAndUnreadableFilesAreReported) {
   ASSERT_TRUE(protocol::WriteTransferAck(*peer, 4, 2));
   ASSERT_TRUE(Result());
 
-  EXPECT_EQ(completed,
+  EXPECT_EQ(Completed(),
             (std::vector<std::string>{"d/a.txt", "d/locked.txt", "d/racy.txt", "d/z.txt"}));
   EXPECT_EQ(sender->FilesSent, 4);
   EXPECT_EQ(sender->FilesSkipped, 1);

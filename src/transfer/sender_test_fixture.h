@@ -75,6 +75,10 @@ class SenderTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       logs_.push_back(line);
     });
+    (*s)->SetFileCompleteCallback([this](const std::string& path, int64_t, int, int) {
+      std::lock_guard lock(mu_);
+      completed_.push_back(path);
+    });
     sender_ = std::move(*s);
     return sender_.get();
   }
@@ -102,6 +106,12 @@ class SenderTest : public ::testing::Test {
     return result_.get();
   }
 
+  // Paths passed to the file-complete callback, unless a test set its own.
+  std::vector<std::string> Completed() {
+    std::lock_guard lock(mu_);
+    return completed_;
+  }
+
   bool HasLog(const std::string& line) {
     std::lock_guard lock(mu_);
     return std::find(logs_.begin(), logs_.end(), line) != logs_.end();
@@ -113,6 +123,7 @@ class SenderTest : public ::testing::Test {
 
   std::mutex mu_;
   std::vector<std::string> logs_;
+  std::vector<std::string> completed_;
   base::TempDir tmp_;
   std::string root_;
   std::unique_ptr<SimpleSender> sender_;
