@@ -183,8 +183,9 @@ TEST_F(SenderTest, ReceiverAcknowledgingEveryMessageNeverBlocksTheSender) {
 }
 
 // The receiver gives up in the middle of a large file. Whether it still
-// reads what arrives or not, the sender ends at once with its reason instead
-// of writing into a full buffer until its write limit.
+// reads what arrives or not, the sender ends with the receiver's reason; when
+// it stops reading, at once instead of waiting on a full buffer until its
+// write limit.
 TEST_F(SenderTest, ReceiverErrorEndsTheSendAtOnce) {
   Write("d/big", RandomBytes(32 << 20, 6));
   for (bool receiver_reads_on : {false, true}) {
@@ -208,8 +209,17 @@ TEST_F(SenderTest, ReceiverErrorEndsTheSendAtOnce) {
     }
     auto result = Result();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              "send file d/big: peer error: receiver error: no space left on device");
+    if (receiver_reads_on) {
+      // Without a full buffer to wait on, a sender whose reading thread is
+      // not scheduled in time may finish the file first; the reason still
+      // comes through, from the final wait.
+      EXPECT_TRUE(
+          result.error().message().ends_with("peer error: receiver error: no space left on device"))
+          << result.error().message();
+    } else {
+      EXPECT_EQ(result.error().message(),
+                "send file d/big: peer error: receiver error: no space left on device");
+    }
     peer->Close();
   }
 }
