@@ -1,5 +1,7 @@
 #include "transfer/friendly_error.h"
 
+#include <vector>
+
 #include "protocol/messages.h"
 
 namespace quorvale::transfer {
@@ -30,10 +32,27 @@ std::string FriendlyError(const std::optional<base::Error>& err) {
   return text;
 }
 
-void notifyPeerDisconnect(net::Conn* conn, std::string_view reason, base::Duration timeout) {
-  if (conn == nullptr) return;
+bool notifyPeerDisconnect(net::Conn* conn, std::string_view reason, base::Duration timeout) {
+  if (conn == nullptr) return false;
   conn->SetWriteDeadline(base::Clock::now() + timeout);
-  (void)protocol::WriteError(*conn, reason);
+  return protocol::WriteError(*conn, reason).has_value();
+}
+
+void notifyPeerAndDrain(net::Conn& conn, std::string_view reason, const PeerCloseTimings& timings,
+                        std::mutex* write_mu) {
+  {
+    std::unique_lock<std::mutex> lock;
+    if (write_mu != nullptr) lock = std::unique_lock(*write_mu);
+    if (!notifyPeerDisconnect(&conn, reason, timings.notify)) return;
+    // The peer reads the end of the stream after the message: a peer that
+    // is still sending learns there is nobody left to read it.
+    conn.SetWriteDeadline(base::Clock::now() + timings.notify);
+    (void)conn.CloseWrite();
+  }
+  conn.SetReadDeadline(base::Clock::now() + timings.drain);
+  std::vector<uint8_t> sink(64 * 1024);
+  while (conn.Read(sink)) {
+  }
 }
 
 }  // namespace quorvale::transfer

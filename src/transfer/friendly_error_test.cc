@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/format.h"
+#include "net/tcp.h"
 #include "protocol/messages.h"
 #include "transfer/sender_test_util.h"
 
@@ -68,6 +72,79 @@ TEST(NotifyPeerDisconnect, WritesErrorMessageWithShortDeadline) {
   ASSERT_TRUE(ours->Close());
   notifyPeerDisconnect(ours.get(), "sender cancelled");
   notifyPeerDisconnect(nullptr, "sender cancelled");
+}
+
+// Both ends of a TCP connection on loopback.
+std::pair<std::unique_ptr<net::TCPConn>, std::unique_ptr<net::TCPConn>> TCPPair() {
+  auto listener = net::ListenTCP("127.0.0.1:0");
+  if (!listener) return {};
+  auto dialed = net::DialTCP(base::Background(), (*listener)->Addr());
+  auto accepted = (*listener)->Accept();
+  if (!dialed || !accepted) return {};
+  return {std::move(*accepted), std::move(*dialed)};
+}
+
+// The failing side stops reading while its peer is still sending. Closing
+// with those bytes unread would reset the connection: the peer's writes
+// would fail and the message would be lost. With the drain the peer writes
+// on, ends its side, and then reads the message.
+TEST(NotifyPeerAndDrain, TheReasonReachesAPeerThatIsStillSending) {
+  auto [failing, peer] = TCPPair();
+  ASSERT_TRUE(failing && peer);
+  peer->SetDeadline(base::Clock::now() + std::chrono::seconds(20));
+  base::Status writes;
+  std::optional<std::string> reason;
+  std::optional<base::Error> then;
+  std::thread sending([&, &peer = peer] {
+    std::vector<uint8_t> chunk(64 * 1024, 'x');
+    for (int i = 0; i < 128 && writes; ++i) writes = base::WriteAll(*peer, chunk);
+    (void)peer->CloseWrite();
+    std::vector<uint8_t> skip(64 * 1024);
+    reason = testing::ReadClosingError(*peer);
+    auto more = peer->Read(skip);
+    if (!more) then = more.error();
+  });
+  std::vector<uint8_t> first(1000);
+  ASSERT_TRUE(base::ReadFull(*failing, first));
+  notifyPeerAndDrain(*failing, "receiver error: no space left on device",
+                     {.notify = std::chrono::seconds(2), .drain = std::chrono::seconds(10)});
+  (void)failing->Close();
+  sending.join();
+  EXPECT_TRUE(writes) << writes.error().message();
+  EXPECT_EQ(reason, "receiver error: no space left on device");
+  ASSERT_TRUE(then);
+  EXPECT_TRUE(then->Is(base::ErrEOF)) << then->message();
+}
+
+// A peer that never ends its side holds the close back only as long as the
+// drain allows; a connection already closed ends it at once.
+TEST(NotifyPeerAndDrain, BoundedByTheDrainTime) {
+  auto [failing, peer] = TCPPair();
+  ASSERT_TRUE(failing && peer);
+  peer->SetDeadline(base::Clock::now() + std::chrono::seconds(20));
+  std::atomic<bool> stop{false};
+  std::thread sending([&, &peer = peer] {
+    std::vector<uint8_t> chunk(64 * 1024, 'x');
+    while (!stop && base::WriteAll(*peer, chunk)) {
+    }
+  });
+  const auto start = base::Clock::now();
+  std::mutex write_mu;
+  notifyPeerAndDrain(*failing, "sender cancelled",
+                     {.notify = std::chrono::seconds(2), .drain = std::chrono::milliseconds(300)},
+                     &write_mu);
+  const auto took = base::Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(write_mu.try_lock());  // released again
+  write_mu.unlock();
+  stop = true;
+  (void)failing->Close();
+  sending.join();
+
+  const auto again = base::Clock::now();
+  notifyPeerAndDrain(*failing, "sender cancelled");
+  EXPECT_LT(base::Clock::now() - again, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -113,10 +113,7 @@ base::Status SimpleReceiver::receive(std::shared_ptr<net::Conn> conn) {
   } else if (!result) {
     reason = "receiver error: " + FriendlyError(result.error());
   }
-  if (reason) {
-    std::lock_guard lock(transferWriteMu);
-    notifyPeerDisconnect(conn.get(), *reason);
-  }
+  if (reason) notifyPeerAndDrain(*conn, *reason, options_.peer_close, &transferWriteMu);
   (void)conn->Close();
   return result;
 }

@@ -26,6 +26,7 @@
 #include "transfer/active_conn.h"
 #include "transfer/connection_status.h"
 #include "transfer/disk_check.h"
+#include "transfer/friendly_error.h"
 #include "transfer/partial_file_record.h"
 #include "transfer/progress.h"
 #include "transfer/receiver_file_ops.h"
@@ -51,6 +52,8 @@ struct ReceiverOptions {
   base::Duration ack_write_timeout = std::chrono::seconds(3);
   base::Duration directory_wait = std::chrono::seconds(60);
   base::Duration final_linger = std::chrono::milliseconds(200);
+  // The closing ErrorMsg after a failure, and the drain before the close.
+  PeerCloseTimings peer_close;
   base::Duration rename_retry_delay = std::chrono::milliseconds(50);
   base::Duration progress_period = FileProgressReporter::kDefaultPeriod;
   int64_t relay_chunk_ack_interval = 16777216;

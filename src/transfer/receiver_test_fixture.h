@@ -23,6 +23,7 @@ inline ReceiverOptions FastOptions() {
   ReceiverOptions o;
   o.heartbeat_interval = std::chrono::hours(1);
   o.final_linger = std::chrono::milliseconds(0);
+  o.peer_close.drain = std::chrono::milliseconds(100);
   o.rename_retry_delay = std::chrono::milliseconds(1);
   o.file_message_timeout = std::chrono::seconds(10);
   o.message_timeout = std::chrono::seconds(10);

@@ -24,6 +24,7 @@
 #include "protocol/messages.h"
 #include "transfer/active_conn.h"
 #include "transfer/connection_status.h"
+#include "transfer/friendly_error.h"
 #include "transfer/progress.h"
 #include "transfer/scan.h"
 #include "transfer/speed_calc.h"
@@ -47,6 +48,8 @@ struct SenderOptions {
   base::Duration ack_min = std::chrono::seconds(60);
   base::Duration ack_max = std::chrono::seconds(1800);
   base::Duration ack_silence = std::chrono::seconds(30);
+  // The closing ErrorMsg after a failure, and the drain before the close.
+  PeerCloseTimings peer_close;
   base::Duration progress_period = FileProgressReporter::kDefaultPeriod;
   size_t chunk_size = protocol::kMaxFileDataChunk;
   FileOpener open_file = OpenForReading;

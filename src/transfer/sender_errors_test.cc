@@ -44,9 +44,6 @@ TEST_F(SenderTest, VanishedAndUnreadableFilesAreReported) {
   };
   auto* sender = MakeSender({Path("d")}, options);
   ASSERT_TRUE(sender);
-  std::vector<std::string> completed;
-  sender->SetFileCompleteCallback(
-      [&](const std::string& p, int64_t, int, int) { completed.push_back(p); });
   fs::remove(Path("d/gone.txt"));
 
   auto peer = Start(*sender);
@@ -70,7 +67,7 @@ TEST_F(SenderTest, VanishedAndUnreadableFilesAreReported) {
   ASSERT_TRUE(protocol::WriteTransferAck(*peer, 4, 2));
   ASSERT_TRUE(Result());
 
-  EXPECT_EQ(completed,
+  EXPECT_EQ(Completed(),
             (std::vector<std::string>{"d/a.txt", "d/locked.txt", "d/racy.txt", "d/z.txt"}));
   EXPECT_EQ(sender->FilesSent, 4);
   EXPECT_EQ(sender->FilesSkipped, 1);
@@ -139,6 +136,8 @@ TEST_F(SenderTest, ReceiverHasEverything) {
 // After TransferComplete the receiver does something other than confirm.
 TEST_F(SenderTest, FinalWaitFailures) {
   Write("d/a.txt", "A");
+  Write("e/a.txt", "A");
+  Write("e/big", testing::RandomBytes(4 << 20, 8));
   struct Case {
     const char* name;
     std::function<void(PipeConn&)> reply;
@@ -181,27 +180,36 @@ TEST_F(SenderTest, FinalWaitFailures) {
        "drain ChunkAck: unexpected EOF"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SenderOptions options = Fast();
-    options.ack_silence = milliseconds(100);
-    auto* sender = MakeSender({Path("d")}, options);
-    ASSERT_TRUE(sender);
-    auto peer = Start(*sender);
-    AckEverything(*peer);
-    auto got = testing::ReadFiles(*peer);
-    ASSERT_TRUE(got.complete);
-    c.reply(*peer);
-    auto result = Result();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              "transfer unconfirmed: all 1 files sent but no ack from receiver: " + c.want);
-    EXPECT_EQ(FriendlyError(result.error()),
-              "transfer unconfirmed (files sent, no confirmation from receiver)");
-    EXPECT_EQ(testing::ReadClosingError(*peer),
-              "sender error: transfer unconfirmed (files sent, no confirmation from receiver)");
-    EXPECT_EQ(sender->BytesSent, 1);
-    EXPECT_EQ(sender->TotalFilesSent, 0);
-    EXPECT_EQ(sender->TotalByteSent, 0);
+    // The reply also comes while the files still stream, where the sender
+    // reads it during the files; the final wait answers it all the same. A
+    // receiver's error there ends the send early instead (tested apart).
+    for (bool early : {false, true}) {
+      if (early && c.want.starts_with("peer error")) continue;
+      SCOPED_TRACE(std::string(c.name) + (early ? ", during the files" : ""));
+      SenderOptions options = Fast();
+      options.ack_silence = milliseconds(100);
+      auto* sender = MakeSender({Path(early ? "e" : "d")}, options);
+      ASSERT_TRUE(sender);
+      auto peer = Start(*sender);
+      AckEverything(*peer);
+      if (early) c.reply(*peer);
+      auto got = testing::ReadFiles(*peer);
+      ASSERT_TRUE(got.complete);
+      if (!early) c.reply(*peer);
+      auto result = Result();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), base::Format("transfer unconfirmed: all %d files sent "
+                                                       "but no ack from receiver: ",
+                                                       early ? 2 : 1) +
+                                              c.want);
+      EXPECT_EQ(FriendlyError(result.error()),
+                "transfer unconfirmed (files sent, no confirmation from receiver)");
+      EXPECT_EQ(testing::ReadClosingError(*peer),
+                "sender error: transfer unconfirmed (files sent, no confirmation from receiver)");
+      EXPECT_EQ(sender->BytesSent, early ? 1 + (4 << 20) : 1);
+      EXPECT_EQ(sender->TotalFilesSent, 0);
+      EXPECT_EQ(sender->TotalByteSent, 0);
+    }
   }
 }
 
@@ -262,6 +270,7 @@ TEST_F(SenderTest, ReceiverActivityRenewsDeadlines) {
   }
   ASSERT_TRUE(protocol::WriteManifestAckV2(*peer, Ack(1)));
   ASSERT_TRUE(testing::ReadFiles(*peer).complete);
+  ASSERT_TRUE(WaitForLog("  [传输] 等待接收端确认 (总超时 400ms, 数据量 0.0MB)..."));
   // Each kind alone outlasts the 400 ms limit.
   for (int i = 0; i < 24; ++i) {
     if (i < 12) {

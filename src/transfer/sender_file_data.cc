@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "protocol/crc32.h"
 #include "transfer/sender.h"
@@ -19,6 +20,10 @@ namespace {
 constexpr double kMiB = 1048576.0;
 
 base::TimePoint In(base::Duration d) { return base::Clock::now() + d; }
+
+// The FileEnd checksum of a file whose bytes were not all sent: never the CRC
+// of what was sent, so the receiver refuses the file.
+constexpr uint32_t UnfinishedChecksum(uint32_t crc_of_sent) { return ~crc_of_sent; }
 
 class FdCloser {
  public:
@@ -49,8 +54,9 @@ base::Status SimpleSender::sendOneFile(Session& s, const protocol::FileEntry& f,
 
   s.conn->SetWriteDeadline(In(options_.write_timeout));
   if (auto w = protocol::WriteFileStart(s.writer, protocol::FileStartFor(f, ordinal, count)); !w) {
-    log("  [传输] ❌ WriteFileStart 失败 (%s): %v", f.Path, w.error());
-    return base::Fail(base::Errorf("send file start %s: %w", f.Path, w.error()));
+    base::Error err = s.WriteFailure(w.error());
+    log("  [传输] ❌ WriteFileStart 失败 (%s): %v", f.Path, err);
+    return base::Fail(base::Errorf("send file start %s: %w", f.Path, err));
   }
   if (onFileStart) onFileStart(f.Path, f.Size, ordinal, count);
   if (offset > 0) {
@@ -75,8 +81,10 @@ base::Status SimpleSender::sendFileData(Session& s, const protocol::FileEntry& f
   const std::string path = localPath(f);
   auto fd = options_.open_file(path);
   if (!fd) {
-    // The receiver has seen the FileStart: close the file empty to stay in
-    // step, and list it for the report.
+    // The receiver has seen the FileStart: close the file to stay in step,
+    // and list it for the report. A fresh file closes empty with the CRC of
+    // nothing; a resumed one must not let the receiver finish its old
+    // prefix as if it were the whole file.
     log("  ⚠️ 跳过无法访问的文件: %s (%v)", f.Path, fd.error());
     if (fd.error().Is(base::ErrNotExist)) {
       skippedFilePaths.push_back(f.Path);
@@ -84,7 +92,9 @@ base::Status SimpleSender::sendFileData(Session& s, const protocol::FileEntry& f
       skippedErrorPaths.push_back(base::Format("%s | %v", f.Path, fd.error()));
     }
     s.conn->SetWriteDeadline(In(options_.write_timeout));
-    if (protocol::WriteFileEnd(s.writer, 0)) (void)s.writer.Flush();
+    if (protocol::WriteFileEnd(s.writer, offset > 0 ? UnfinishedChecksum(0) : 0)) {
+      (void)s.writer.Flush();
+    }
     return base::Ok();
   }
   FdCloser closer(*fd);
@@ -109,24 +119,45 @@ base::Status SimpleSender::sendFileData(Session& s, const protocol::FileEntry& f
                                 options_.progress_period);
   uint8_t* const content = s.frame.data() + protocol::kFileDataHeaderSize;
   const size_t chunk = s.frame.size() - protocol::kFileDataHeaderSize;
-  for (;;) {
+  // Exactly what FileStart announced: a file that grew since the scan is cut
+  // at its announced size.
+  const int64_t want = std::max<int64_t>(f.Size - offset, 0);
+  std::optional<base::Error> unfinished;
+  while (sent < want) {
     if (ctx->Done()) return base::Fail(*ctx->Err());
-    ssize_t n = read(*fd, content, chunk);
+    ssize_t n = read(*fd, content, static_cast<size_t>(std::min<int64_t>(chunk, want - sent)));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError("read " + path, errno));
-    if (n == 0) {
-      s.conn->SetWriteDeadline(In(options_.write_timeout));
-      if (auto w = protocol::WriteFileEnd(s.writer, crc); !w) return w;
-      return s.writer.Flush();
+    if (n <= 0) {
+      unfinished =
+          n < 0 ? base::ErrnoError("read " + path, errno)
+                : base::Errorf("file changed during transfer: read %d of %d bytes", sent, want);
+      break;
     }
     crc = protocol::Crc32(crc, {content, static_cast<size_t>(n)});
     s.conn->SetWriteDeadline(In(write_limit(n)));
+    // A receiver that gave up cuts the wait for room, and its reason is the
+    // one to report.
+    if (s.PeerFailed()) return base::Fail(s.peer->PeerError());
     auto frame = base::Bytes(s.frame.data(), protocol::kFileDataHeaderSize + n);
-    if (auto w = s.writer.WriteFileData(frame); !w) return w;
+    if (auto w = s.writer.WriteFileData(frame); !w) return base::Fail(s.WriteFailure(w.error()));
     sent += n;
     file_done.store(offset + sent, std::memory_order_relaxed);
     s.counter.store(counter_base + sent, std::memory_order_relaxed);
   }
+  uint32_t checksum = crc;
+  if (unfinished) {
+    // The bytes sent are not the file the receiver was promised: a checksum
+    // that cannot match keeps any receiver from taking them as the file.
+    log("  ⚠️ 文件读取不完整, 接收端不会采用: %s (%v)", f.Path, *unfinished);
+    skippedErrorPaths.push_back(base::Format("%s | %v", f.Path, *unfinished));
+    checksum = UnfinishedChecksum(crc);
+  }
+  s.conn->SetWriteDeadline(In(options_.write_timeout));
+  if (auto w = protocol::WriteFileEnd(s.writer, checksum); !w) {
+    return base::Fail(s.WriteFailure(w.error()));
+  }
+  if (auto w = s.writer.Flush(); !w) return base::Fail(s.WriteFailure(w.error()));
+  return base::Ok();
 }
 
 void SimpleSender::writeSkipReport() {

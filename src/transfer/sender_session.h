@@ -12,6 +12,7 @@
 #include "net/conn.h"
 #include "protocol/messages.h"
 #include "transfer/sender.h"
+#include "transfer/sender_peer_reader.h"
 #include "transfer/sender_writer.h"
 
 namespace quorvale::transfer {
@@ -34,6 +35,16 @@ struct SimpleSender::Session {
   // The non-directory entries in manifest order: file index i is files[i].
   std::vector<const protocol::FileEntry*> files;
   std::unordered_map<std::string, int64_t> resume;
+  // Reads the receiver's messages while the files go out.
+  std::unique_ptr<ReceiverMessageReader> peer;
+  // What that reading left for the final wait.
+  ReceiverMessageReader::Leftover leftover;
+
+  bool PeerFailed() const { return peer && peer->PeerFailed(); }
+  // A write that failed after the receiver gave up is told by its reason.
+  base::Error WriteFailure(const base::Error& err) const {
+    return PeerFailed() ? peer->PeerError() : err;
+  }
 };
 
 }  // namespace quorvale::transfer

@@ -175,6 +175,8 @@ TEST_F(SenderTest, FullTransferWithSkipResumeAndCallbacks) {
   EXPECT_EQ(got.complete->BytesTransferred, sender->TotalSize());
   EXPECT_GE(got.complete->Duration, 0);
 
+  // Heartbeats of the final wait: sent once the sender waits for the ack.
+  ASSERT_TRUE(WaitForLog("  [传输] 等待接收端确认 (总超时 1m0s, 数据量 2.0MB)..."));
   uint8_t heartbeat = protocol::kMsgHeartbeat;
   ASSERT_TRUE(base::WriteAll(*peer, {&heartbeat, 1}));
   ASSERT_TRUE(protocol::WriteChunkAck(*peer, 12345));

@@ -60,6 +60,9 @@ class SenderTest : public ::testing::Test {
     o.manifest_ack_timeout = std::chrono::seconds(10);
     o.ack_silence = std::chrono::seconds(10);
     o.progress_period = milliseconds(5);
+    // The test's receiver rarely ends its side: a failing sender would wait
+    // for that the full time.
+    o.peer_close.drain = milliseconds(100);
     return o;
   }
 
@@ -72,6 +75,10 @@ class SenderTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       logs_.push_back(line);
     });
+    (*s)->SetFileCompleteCallback([this](const std::string& path, int64_t, int, int) {
+      std::lock_guard lock(mu_);
+      completed_.push_back(path);
+    });
     sender_ = std::move(*s);
     return sender_.get();
   }
@@ -81,16 +88,28 @@ class SenderTest : public ::testing::Test {
   std::unique_ptr<PipeConn> Start(SimpleSender& sender, ConnType type = kConnTypeLAN) {
     auto [ours, peer] = PipeConn::Pair();
     sender_end_ = ours.get();
+    StartOn(sender, std::move(ours), type);
+    return std::move(peer);
+  }
+
+  // The same over any connection; the test holds the other end.
+  void StartOn(SimpleSender& sender, std::unique_ptr<net::Conn> ours,
+               ConnType type = kConnTypeLAN) {
     auto conn =
         std::make_shared<UnifiedConn>(std::move(ours), type, protocol::DeviceID(), "127.0.0.1:2");
     conn_ = conn;  // keeps sender_end_ alive after the transfer lets go
     result_ = std::async(std::launch::async, [&sender, conn] { return sender.Transfer(conn); });
-    return std::move(peer);
   }
 
   base::Status Result() {
     EXPECT_EQ(result_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return result_.get();
+  }
+
+  // Paths passed to the file-complete callback, unless a test set its own.
+  std::vector<std::string> Completed() {
+    std::lock_guard lock(mu_);
+    return completed_;
   }
 
   bool HasLog(const std::string& line) {
@@ -104,6 +123,7 @@ class SenderTest : public ::testing::Test {
 
   std::mutex mu_;
   std::vector<std::string> logs_;
+  std::vector<std::string> completed_;
   base::TempDir tmp_;
   std::string root_;
   std::unique_ptr<SimpleSender> sender_;

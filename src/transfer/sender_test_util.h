@@ -43,7 +43,7 @@ class PipeConn : public net::Conn {
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return base::Fail(base::ErrEOF);
       if (errno != EAGAIN && errno != EINTR) return base::Fail(base::ErrnoError("read", errno));
-      if (auto st = Wait(POLLIN, ReadDeadline()); !st) return base::Fail(st.error());
+      if (auto st = Wait(POLLIN, true); !st) return base::Fail(st.error());
     }
   }
 
@@ -57,7 +57,7 @@ class PipeConn : public net::Conn {
         continue;
       }
       if (errno != EAGAIN && errno != EINTR) return base::Fail(base::ErrnoError("write", errno));
-      if (auto st = Wait(POLLOUT, WriteDeadline()); !st) return base::Fail(st.error());
+      if (auto st = Wait(POLLOUT, false); !st) return base::Fail(st.error());
     }
     writes_++;
     return done;
@@ -74,12 +74,18 @@ class PipeConn : public net::Conn {
     return base::Ok();
   }
   void SetReadDeadline(std::optional<base::TimePoint> d) override {
-    std::lock_guard lock(mu_);
-    read_deadline_ = d;
+    {
+      std::lock_guard lock(mu_);
+      read_deadline_ = d;
+    }
+    read_changed_.Set();
   }
   void SetWriteDeadline(std::optional<base::TimePoint> d) override {
-    std::lock_guard lock(mu_);
-    write_deadline_ = d;
+    {
+      std::lock_guard lock(mu_);
+      write_deadline_ = d;
+    }
+    write_changed_.Set();
   }
   std::string LocalAddr() const override { return "127.0.0.1:1"; }
   std::string RemoteAddr() const override { return "127.0.0.1:2"; }
@@ -98,8 +104,12 @@ class PipeConn : public net::Conn {
   }
 
  private:
-  base::Status Wait(short events, std::optional<base::TimePoint> deadline) {
+  // Waits for `events`; a deadline changed meanwhile takes effect at once.
+  base::Status Wait(short events, bool read) {
+    base::Event& changed = read ? read_changed_ : write_changed_;
     for (;;) {
+      changed.Reset();
+      std::optional<base::TimePoint> deadline = read ? ReadDeadline() : WriteDeadline();
       int ms = -1;
       if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now());
@@ -107,11 +117,11 @@ class PipeConn : public net::Conn {
           return base::Fail(base::Error::WithCause("i/o timeout", base::ErrTimeout));
         ms = static_cast<int>(left.count());
       }
-      pollfd p[2] = {{fd_, events, 0}, {closed_event_.fd(), POLLIN, 0}};
-      int n = ::poll(p, 2, ms);
+      pollfd p[3] = {{fd_, events, 0}, {closed_event_.fd(), POLLIN, 0}, {changed.fd(), POLLIN, 0}};
+      int n = ::poll(p, 3, ms);
       if (n < 0 && errno != EINTR) return base::Fail(base::ErrnoError("poll", errno));
       if (closed_) return base::Fail(base::ErrClosed);
-      if (n > 0) return base::Ok();
+      if (n > 0 && p[0].revents != 0) return base::Ok();
     }
   }
 
@@ -119,6 +129,8 @@ class PipeConn : public net::Conn {
   std::atomic<bool> closed_{false};
   std::atomic<int> writes_{0};
   base::Event closed_event_;
+  // Set when a deadline changes, so that a waiting Read or Write sees it.
+  base::Event read_changed_, write_changed_;
   std::mutex mu_;
   std::optional<base::TimePoint> read_deadline_, write_deadline_;
 };

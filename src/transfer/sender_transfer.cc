@@ -19,6 +19,8 @@ base::TimePoint In(base::Duration d) { return base::Clock::now() + d; }
 base::Status SimpleSender::transfer(std::shared_ptr<net::Conn> conn) {
   Session s(std::move(conn), options_.chunk_size);
   auto result = runTransfer(s);
+  // The closing words below read and write the connection themselves.
+  if (s.peer) s.peer->Abort();
   // Exit actions, on every way out and in this order.
   BytesSent = s.counter.load();
   if (ctx->Done() || !result) {
@@ -26,11 +28,12 @@ base::Status SimpleSender::transfer(std::shared_ptr<net::Conn> conn) {
     // on the wire: finish it so the error message starts on a message
     // boundary. After a failed write the stream's position is unknown and
     // nothing more is sent.
-    s.conn->SetWriteDeadline(In(kNotifyPeerTimeout));
+    s.conn->SetWriteDeadline(In(options_.peer_close.notify));
     if (s.writer.Flush()) {
-      notifyPeerDisconnect(s.conn.get(), ctx->Done() ? std::string("sender cancelled")
-                                                     : "sender error: " +
-                                                           FriendlyError(result.error()));
+      notifyPeerAndDrain(*s.conn,
+                         ctx->Done() ? std::string("sender cancelled")
+                                     : "sender error: " + FriendlyError(result.error()),
+                         options_.peer_close);
     }
   }
   (void)s.conn->Close();
@@ -108,8 +111,11 @@ base::Status SimpleSender::sendFiles(Session& s, const protocol::ManifestAckV2& 
   if (!ack.Hostname.empty() && onPeerHostname) onPeerHostname(ack.Hostname);
   log("  [传输] 开始传输 %d 个文件 (need=%d, skip=%d)...", count, count - skips, skips);
 
+  // From here on the receiver sends heartbeats and chunk acknowledgements.
+  s.peer = std::make_unique<ReceiverMessageReader>(*s.conn, options_.ack_silence);
   for (int i = 0; i < count; ++i) {
     if (ctx->Done()) return base::Fail(*ctx->Err());
+    if (s.PeerFailed()) return base::Fail(s.peer->PeerError());
     const protocol::FileEntry& f = *s.files[i];
     const int ordinal = static_cast<int>(FilesSent + FilesSkipped + 1);
     if (ack.IsSkipped(i)) {
@@ -142,11 +148,12 @@ base::Status SimpleSender::finish(Session& s) {
       std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - s.start).count();
   s.conn->SetWriteDeadline(In(options_.write_timeout));
   if (auto st = protocol::WriteTransferComplete(s.writer, tc); !st) {
-    return base::Fail(base::Errorf("send transfer complete: %w", st.error()));
+    return base::Fail(base::Errorf("send transfer complete: %w", s.WriteFailure(st.error())));
   }
   if (auto st = s.writer.Flush(); !st) {
-    return base::Fail(base::Errorf("flush transfer complete: %w", st.error()));
+    return base::Fail(base::Errorf("flush transfer complete: %w", s.WriteFailure(st.error())));
   }
+  if (s.peer) s.leftover = s.peer->Finish();
   if (onWaitingConfirm) onWaitingConfirm("", counter);
 
   base::Duration timeout = AckTimeout(counter, options_);
@@ -178,11 +185,16 @@ base::Status SimpleSender::readTransferAckWithHeartbeat(Session& s, base::Durati
   net::Conn& conn = *s.conn;
   base::TimePoint overall = In(timeout);
   int heartbeats = 0;
+  // The reading during the files may have ended on a message of its own.
+  if (s.leftover.error) return base::Fail(*s.leftover.error);
+  int pending = s.leftover.type ? *s.leftover.type : -1;  // a type byte already read
   while (base::Clock::now() <= overall) {
     // Silence longer than ack_silence ends the wait even before `overall`.
     conn.SetReadDeadline(
         In(std::min<base::Duration>(overall - base::Clock::now(), options_.ack_silence)));
-    auto type = protocol::ReadMessageType(conn);
+    base::Result<uint8_t> type = pending >= 0 ? base::Result<uint8_t>(static_cast<uint8_t>(pending))
+                                              : protocol::ReadMessageType(conn);
+    pending = -1;
     if (!type) return base::Fail(base::Errorf("read msg type: %w", type.error()));
     switch (*type) {
       case protocol::kMsgTransferAck: {

@@ -193,6 +193,7 @@ class TransferE2ETest : public testing::Test {
   static ReceiverOptions FastReceiver() {
     ReceiverOptions o;
     o.final_linger = std::chrono::milliseconds(0);
+    o.peer_close.drain = std::chrono::milliseconds(100);
     o.heartbeat_interval = std::chrono::milliseconds(200);
     return o;
   }
@@ -352,6 +353,7 @@ class ScriptedE2ETest : public testing::Test {
     sender_ = std::make_unique<FakeSender>(*link_.sender_side);
     ReceiverOptions o;
     o.final_linger = std::chrono::milliseconds(0);
+    o.peer_close.drain = std::chrono::milliseconds(100);
     auto r = NewSimpleReceiver(out_.path() + "/out", cert_, o);
     ASSERT_TRUE(r);
     receiver_ = std::move(*r);
