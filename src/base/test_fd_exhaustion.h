@@ -50,6 +50,13 @@ class FdTableFill {
   FdTableFill(const FdTableFill&) = delete;
   FdTableFill& operator=(const FdTableFill&) = delete;
 
+  // Gives `n` descriptors back, so that exactly that many can be made.
+  void Free(size_t n) {
+    for (; n > 0 && !fillers_.empty(); --n) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
   // Frees the table and restores the limit.
   void Release() {
     for (int fd : fillers_) ::close(fd);
