@@ -15,23 +15,9 @@ namespace quorvale::base {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Checks;
 using testing::ExitWithFailures;
 using testing::FdTableFill;
-
-// Collects failed checks as lines for the child's report.
-class Checks {
- public:
-  void Expect(bool ok, const std::string& what) {
-    if (!ok) failures_ += what + "\n";
-  }
-  void ExpectText(const std::string& got, const std::string& want, const std::string& what) {
-    Expect(got == want, what + ": got \"" + got + "\", want \"" + want + "\"");
-  }
-  const std::string& failures() const { return failures_; }
-
- private:
-  std::string failures_;
-};
 
 class FdExhaustionTest : public ::testing::Test {
  protected:

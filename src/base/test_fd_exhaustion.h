@@ -6,9 +6,9 @@
 //     GTEST_FLAG_SET(death_test_style, "threadsafe");
 //     EXPECT_EXIT(base::testing::ExitWithFailures([] {
 //                   base::testing::FdTableFill full;
-//                   std::string failures;  // one line per failed check
+//                   base::testing::Checks c;
 //                   ...
-//                   return failures;
+//                   return c.failures();
 //                 }),
 //                 ::testing::ExitedWithCode(0), "");
 //   }
@@ -82,6 +82,26 @@ class FdTableFill {
 
   rlimit saved_{};
   std::vector<int> fillers_;
+};
+
+// The child's checks: each failed one adds a line to failures().
+class Checks {
+ public:
+  void Expect(bool ok, const std::string& what) {
+    if (!ok) failures_ += what + "\n";
+  }
+  void ExpectText(const std::string& got, const std::string& want, const std::string& what) {
+    Expect(got == want, what + ": got \"" + got + "\", want \"" + want + "\"");
+  }
+  // `r` (a Result) failed with exactly `want`.
+  template <class R>
+  void ExpectError(const R& r, const std::string& want, const std::string& what) {
+    ExpectText(r ? "(success)" : r.error().message(), want, what);
+  }
+  const std::string& failures() const { return failures_; }
+
+ private:
+  std::string failures_;
 };
 
 // Runs `checks`, prints what it returns on standard error and ends the

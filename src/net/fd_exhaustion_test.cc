@@ -19,24 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Background;
+using base::testing::Checks;
 using base::testing::ExitWithFailures;
 using base::testing::FdTableFill;
-
-class Checks {
- public:
-  void Expect(bool ok, const std::string& what) {
-    if (!ok) failures_ += what + "\n";
-  }
-  template <class R>
-  void ExpectError(const R& r, const std::string& want, const std::string& what) {
-    std::string got = r ? "(success)" : r.error().message();
-    Expect(got == want, what + ": got \"" + got + "\", want \"" + want + "\"");
-  }
-  const std::string& failures() const { return failures_; }
-
- private:
-  std::string failures_;
-};
 
 // A plain socket connected to 127.0.0.1:port; blocking, so that a connect
 // completes through the listener's backlog without an accept.

@@ -413,10 +413,7 @@ class DirectFdExhaustionTest : public DirectTest {
 TEST_F(DirectFdExhaustionTest, ListenerSurvivesAFullDescriptorTable) {
   EXPECT_EXIT(
       base::testing::ExitWithFailures([this]() -> std::string {
-        std::string failures;
-        auto check = [&](bool ok, const std::string& what) {
-          if (!ok) failures += what + "\n";
-        };
+        base::testing::Checks c;
         auto l = Listen();
         auto tls = crypto::NewTLSConfig(client_cert_);
         if (!l || !tls) return "setup failed\n";
@@ -427,12 +424,12 @@ TEST_F(DirectFdExhaustionTest, ListenerSurvivesAFullDescriptorTable) {
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
         base::testing::FdTableFill full;
-        check(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "connect");
+        c.Expect(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "connect");
         std::string line = log_.Take("too many open files");
-        check(line.find("[直连] 接受连接失败: accept tcp ") == 0 &&
-                  line.find(": accept: too many open files, 5ms 后重试") != std::string::npos,
-              "first failure line: " + line);
-        check(!log_.Take("10ms 后重试").empty(), "the pause does not grow");
+        c.Expect(line.find("[直连] 接受连接失败: accept tcp ") == 0 &&
+                     line.find(": accept: too many open files, 5ms 后重试") != std::string::npos,
+                 "first failure line: " + line);
+        c.Expect(!log_.Take("10ms 后重试").empty(), "the pause does not grow");
         full.Release();
 
         // The client that waited through the shortage.
@@ -440,16 +437,16 @@ TEST_F(DirectFdExhaustionTest, ListenerSurvivesAFullDescriptorTable) {
         auto accepted = std::async(std::launch::async, [&] { return l->Accept(Background()); });
         auto tcp = net::TCPConn::New(fd);
         auto client = tcp ? net::TLSClient(*tls, std::move(*tcp)) : base::Fail(tcp.error());
-        check(client.has_value(), "handshake after the shortage: " +
-                                      (client ? std::string() : client.error().message()));
+        c.Expect(client.has_value(), "handshake after the shortage: " +
+                                         (client ? std::string() : client.error().message()));
         auto served = accepted.get();
-        check(served.has_value(), "not served after the shortage");
-        check(base::Clock::now() - start < 2s, "served late");
+        c.Expect(served.has_value(), "not served after the shortage");
+        c.Expect(base::Clock::now() - start < 2s, "served late");
         // And a later one.
         accepted = std::async(std::launch::async, [&] { return l->Accept(Background()); });
-        check(DirectConnect(Background(), Addr(*l), client_cert_).has_value(), "later dial");
-        check(accepted.get().has_value(), "later client not served");
-        return failures;
+        c.Expect(DirectConnect(Background(), Addr(*l), client_cert_).has_value(), "later dial");
+        c.Expect(accepted.get().has_value(), "later client not served");
+        return c.failures();
       }),
       ::testing::ExitedWithCode(0), "");
 }
@@ -458,12 +455,10 @@ TEST_F(DirectFdExhaustionTest, NoDescriptorsIsAnErrorOfNewDirectListener) {
   EXPECT_EXIT(base::testing::ExitWithFailures([this]() -> std::string {
                 auto first = Listen();  // loads the TLS library while it can
                 base::testing::FdTableFill full;
-                auto l = NewDirectListener(server_cert_, {.port = 0});
-                if (l) return "listener made without descriptors\n";
-                if (l.error().message() != "listen: eventfd: too many open files") {
-                  return "error: " + l.error().message() + "\n";
-                }
-                return "";
+                base::testing::Checks c;
+                c.ExpectError(NewDirectListener(server_cert_, {.port = 0}),
+                              "listen: eventfd: too many open files", "new listener");
+                return c.failures();
               }),
               ::testing::ExitedWithCode(0), "");
 }
