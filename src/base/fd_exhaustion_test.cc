@@ -21,7 +21,10 @@ using testing::FdTableFill;
 
 class FdExhaustionTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    if (const char* why = testing::ExhaustionUnsupported()) GTEST_SKIP() << why;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
 };
 
 TEST_F(FdExhaustionTest, EventAndTimerReportTheShortage) {

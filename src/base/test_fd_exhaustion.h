@@ -14,10 +14,13 @@
 //   }
 //
 // The child reports its failures on standard error, which gtest prints when
-// the exit code is not 0.
+// the exit code is not 0. A fixture skips its tests where they cannot run:
+//
+//   if (const char* why = base::testing::ExhaustionUnsupported()) GTEST_SKIP() << why;
 #pragma once
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -83,6 +86,18 @@ class FdTableFill {
   rlimit saved_{};
   std::vector<int> fillers_;
 };
+
+// Why descriptors cannot run out in a test of this binary, or nullptr.
+// UBSan's vptr check reads an object it has not seen before through a pipe
+// of its own; with no descriptor left it takes the object for a bad one and
+// ends the process.
+inline const char* ExhaustionUnsupported() {
+  if (::dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss_abort") != nullptr ||
+      ::dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr) {
+    return "UBSan's vptr check needs free descriptors of its own";
+  }
+  return nullptr;
+}
 
 // The child's checks: each failed one adds a line to failures().
 class Checks {

@@ -35,7 +35,10 @@ int RawConnect(int fd, int port) {
 
 class NetFdExhaustionTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    if (const char* why = base::testing::ExhaustionUnsupported()) GTEST_SKIP() << why;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
 };
 
 TEST_F(NetFdExhaustionTest, ListenDialAndHttpReportTheShortage) {

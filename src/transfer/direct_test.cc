@@ -404,7 +404,10 @@ TEST_F(DirectTest, ForeignClientSeesTheConfiguration) {
 // base/test_fd_exhaustion.h).
 class DirectFdExhaustionTest : public DirectTest {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    if (const char* why = base::testing::ExhaustionUnsupported()) GTEST_SKIP() << why;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
 };
 
 // accept(2) fails with "too many open files" while the pending client stays
