@@ -55,7 +55,9 @@ class DeadlineTimer {
 
 Context::Context(ContextPtr parent, bool cancellable, std::optional<TimePoint> deadline)
     : parent_(std::move(parent)), cancellable_(cancellable), deadline_(deadline) {
-  if (cancellable_) event_ = std::make_unique<Event>();
+  if (!cancellable_) return;
+  event_ = std::make_unique<Event>();
+  if (auto st = event_->status(); !st) err_ = st.error();
 }
 
 Context::~Context() = default;
@@ -70,7 +72,11 @@ std::optional<Error> Context::Err() const {
   return err_;
 }
 
-int Context::fd() const { return event_ ? event_->fd() : -1; }
+int Context::fd() const {
+  if (!event_) return -1;
+  // Born ended without a descriptor: a poll on it must return at once.
+  return event_->fd() >= 0 ? event_->fd() : AlwaysReadyFd();
+}
 
 bool Context::WaitFor(Duration timeout) const {
   std::unique_lock lock(mu_);
@@ -100,6 +106,7 @@ ContextPtr Context::MakeChild(const ContextPtr& parent, std::optional<TimePoint>
   if (parent->deadline_ && (!deadline || *parent->deadline_ < *deadline))
     deadline = parent->deadline_;
   ContextPtr child(new Context(parent, true, deadline));
+  if (child->Done()) return child;  // no descriptor: nothing left to end
   std::optional<Error> parent_err;
   {
     std::lock_guard lock(parent->mu_);

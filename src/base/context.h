@@ -1,6 +1,11 @@
 // Cancellation tree: a Context ends when it is cancelled, when its deadline
 // passes or when its parent ends. Its fd becomes readable at that moment, so
 // a blocked poll() on a socket can wake at once.
+//
+// A context that cannot get its descriptor (the process or the system ran
+// out) is born ended, its error saying why ("eventfd: too many open files"):
+// every wait on it returns at once and the operation fails with that error,
+// instead of waiting on something that could never wake it.
 #pragma once
 
 #include <condition_variable>
@@ -28,7 +33,8 @@ class Context : public std::enable_shared_from_this<Context> {
   ~Context();
 
   bool Done() const;
-  // ErrCanceled or ErrDeadlineExceeded once done, else nothing.
+  // ErrCanceled or ErrDeadlineExceeded once done (or the failure that ended
+  // it at birth, see above), else nothing.
   std::optional<Error> Err() const;
   // The earliest deadline of this context and its ancestors.
   std::optional<TimePoint> Deadline() const { return deadline_; }

@@ -1,8 +1,12 @@
 // A bounded FIFO queue shared between threads, with room for a fixed number
 // of items. Its fd is readable while an item waits or once it is closed, so a
 // consumer can wait on it together with a context, a timer or a socket.
+// A queue that got no descriptor (none left) still works through its own
+// calls, which then wait in short slices; fd() is -1 and status() says why,
+// so a caller that polls fd() itself must check status() first.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -58,7 +62,7 @@ class BoundedQueue {
         if (closed_) return std::nullopt;
       }
       if (ctx->Done()) return std::nullopt;
-      WaitFirst({ready_.fd(), ctx->fd()}, std::nullopt);
+      WaitFirst({ready_.fd(), ctx->fd()}, Slice(std::nullopt));
     }
   }
 
@@ -73,7 +77,7 @@ class BoundedQueue {
       }
       TimePoint now = Clock::now();
       if (now >= until) return std::nullopt;
-      WaitFirst({ready_.fd()}, until - now);
+      WaitFirst({ready_.fd()}, Slice(until - now));
     }
   }
 
@@ -95,8 +99,16 @@ class BoundedQueue {
   }
   size_t Capacity() const { return capacity_; }
   int fd() const { return ready_.fd(); }
+  Status status() const { return ready_.status(); }
 
  private:
+  // How long one wait may last: without a descriptor nothing wakes the wait
+  // when an item arrives, so it looks again every few milliseconds.
+  std::optional<Duration> Slice(std::optional<Duration> wanted) const {
+    if (ready_.fd() >= 0) return wanted;
+    constexpr Duration kSlice = std::chrono::milliseconds(5);
+    return wanted ? std::min(*wanted, kSlice) : kSlice;
+  }
   void PushLocked(T item) {
     items_.push_back(std::move(item));
     if (items_.size() == 1) ready_.Set();

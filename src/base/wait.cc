@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 namespace quorvale::base {
@@ -28,12 +27,21 @@ itimerspec Spec(Duration first, Duration period) {
   return spec;
 }
 
-int MakeTimer(Duration first, Duration period) {
+// The timer's fd, or -1 with `*err` set when none could be made.
+int MakeTimer(Duration first, Duration period, int* err) {
   int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (fd < 0) std::abort();
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
   itimerspec spec = Spec(first, period);
   timerfd_settime(fd, 0, &spec, nullptr);
   return fd;
+}
+
+Status TimerStatus(int fd, int err) {
+  if (fd >= 0) return Ok();
+  return Fail(ErrnoError("timerfd_create", err));
 }
 
 }  // namespace
@@ -63,19 +71,27 @@ int WaitFirst(std::initializer_list<int> fds, std::optional<Duration> timeout) {
   return WaitFirst(std::span<const int>(fds.begin(), fds.size()), timeout);
 }
 
-Timer::Timer(Duration after) : fd_(MakeTimer(after, Duration::zero())) {}
-Timer::~Timer() { close(fd_); }
+Timer::Timer(Duration after)
+    : due_(Clock::now() + after), fd_(MakeTimer(after, Duration::zero(), &errno_)) {}
+Timer::~Timer() {
+  if (fd_ >= 0) close(fd_);
+}
 bool Timer::Fired() const {
+  if (fd_ < 0) return Clock::now() >= due_;
   pollfd p{fd_, POLLIN, 0};
   return poll(&p, 1, 0) > 0;
 }
+Status Timer::status() const { return TimerStatus(fd_, errno_); }
 
-Ticker::Ticker(Duration period) : fd_(MakeTimer(period, period)) {}
-Ticker::~Ticker() { close(fd_); }
+Ticker::Ticker(Duration period) : fd_(MakeTimer(period, period, &errno_)) {}
+Ticker::~Ticker() {
+  if (fd_ >= 0) close(fd_);
+}
 uint64_t Ticker::Consume() {
   uint64_t ticks = 0;
-  if (read(fd_, &ticks, sizeof ticks) != sizeof ticks) return 0;
+  if (fd_ < 0 || read(fd_, &ticks, sizeof ticks) != sizeof ticks) return 0;
   return ticks;
 }
+Status Ticker::status() const { return TimerStatus(fd_, errno_); }
 
 }  // namespace quorvale::base

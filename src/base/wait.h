@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "base/result.h"
 #include "base/time.h"
 
 namespace quorvale::base {
@@ -16,7 +17,9 @@ namespace quorvale::base {
 int WaitFirst(std::span<const int> fds, std::optional<Duration> timeout);
 int WaitFirst(std::initializer_list<int> fds, std::optional<Duration> timeout);
 
-// A one-shot timer (timerfd): readable once `after` has passed.
+// A one-shot timer (timerfd): readable once `after` has passed. Without a
+// descriptor (none left) fd() is -1 and status() says why; Fired() still
+// answers from the clock.
 class Timer {
  public:
   explicit Timer(Duration after);
@@ -25,12 +28,16 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
   int fd() const { return fd_; }
   bool Fired() const;
+  Status status() const;
 
  private:
+  TimePoint due_;
+  int errno_ = 0;  // before fd_: the constructor sets it while making fd_
   int fd_;
 };
 
 // A periodic timer: readable every `period`; Consume() acknowledges the ticks.
+// Without a descriptor fd() is -1, status() says why and no tick is counted.
 class Ticker {
  public:
   explicit Ticker(Duration period);
@@ -40,8 +47,10 @@ class Ticker {
   int fd() const { return fd_; }
   // Acknowledges the ticks that happened (their count, 0 when none).
   uint64_t Consume();
+  Status status() const;
 
  private:
+  int errno_ = 0;  // before fd_, as in Timer
   int fd_;
 };
 

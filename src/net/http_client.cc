@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "base/event.h"
@@ -58,22 +59,31 @@ const base::Error& TimeoutError() {
 // ends: httplib's own timeouts apply per socket operation only.
 class Watchdog {
  public:
-  Watchdog(httplib::ClientImpl& client, base::Duration timeout, base::ContextPtr ctx)
-      : thread_([this, &client, timeout, ctx = std::move(ctx)] {
-          int first = base::WaitFirst({done_.fd(), ctx->fd()}, timeout);
-          if (first == 0) return;
-          if (first == 1) {
-            canceled_ = ctx->Err();
-          } else {
-            timed_out_ = true;
-          }
-          fired_ = true;
-          // stop() only cuts a socket that exists; repeat it until the
-          // request returns, in case it was still connecting.
-          do {
-            client.stop();
-          } while (base::WaitFirst({done_.fd()}, std::chrono::milliseconds(5)) != 0);
-        }) {}
+  // Fails when its event or its thread cannot be had (descriptors or
+  // threads ran out); the exchange must not run unguarded.
+  base::Status Start(httplib::ClientImpl& client, base::Duration timeout, base::ContextPtr ctx) {
+    if (auto st = done_.status(); !st) return st;
+    try {
+      thread_ = std::thread([this, &client, timeout, ctx = std::move(ctx)] {
+        int first = base::WaitFirst({done_.fd(), ctx->fd()}, timeout);
+        if (first == 0) return;
+        if (first == 1) {
+          canceled_ = ctx->Err();
+        } else {
+          timed_out_ = true;
+        }
+        fired_ = true;
+        // stop() only cuts a socket that exists; repeat it until the
+        // request returns, in case it was still connecting.
+        do {
+          client.stop();
+        } while (base::WaitFirst({done_.fd()}, std::chrono::milliseconds(5)) != 0);
+      });
+    } catch (const std::system_error& e) {
+      return base::Fail(base::ErrnoError("start watchdog", e.code().value()));
+    }
+    return base::Ok();
+  }
 
   ~Watchdog() { Finish(); }
 
@@ -225,7 +235,8 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request,
   bool ok;
   {
     SigpipeGuard no_sigpipe;
-    Watchdog dog(*client, timeout_, ctx);
+    Watchdog dog;
+    if (auto st = dog.Start(*client, timeout_, ctx); !st) return fail(st.error());
     ok = client->send(req, res, error);
     dog.Finish();
     if (dog.fired()) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -115,16 +116,52 @@ base::Result<AddrList> Resolve(const base::ContextPtr& ctx, const std::string& h
                                const std::string& port, std::optional<TimePoint> deadline) {
   if (auto numeric = Lookup(host, port, true, false)) return numeric;
   auto q = std::make_shared<base::BoundedQueue<base::Result<AddrList>>>(1);
-  std::thread([q, host, port] { q->TryPush(Lookup(host, port, false, false)); }).detach();
-  base::Timer timer(deadline ? std::max(Duration::zero(), *deadline - base::Clock::now())
-                             : Duration(std::chrono::hours(24 * 365)));
+  if (auto st = q->status(); !st) return Fail(st.error());
+  try {
+    std::thread([q, host, port] { q->TryPush(Lookup(host, port, false, false)); }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(base::ErrnoError("lookup " + host, e.code().value()));
+  }
   int ctx_fd = ctx ? ctx->fd() : -1;
   for (;;) {
     if (auto r = q->TryPop()) return std::move(*r);
     if (ctx && ctx->Done()) return Fail(*ctx->Err());
-    if (timer.Fired()) return Fail(base::ErrTimeout);
-    base::WaitFirst({q->fd(), ctx_fd, timer.fd()}, std::nullopt);
+    std::optional<Duration> left;
+    if (deadline) {
+      left = *deadline - base::Clock::now();
+      if (*left <= Duration::zero()) return Fail(base::ErrTimeout);
+    }
+    base::WaitFirst({q->fd(), ctx_fd}, left);
   }
+}
+
+// accept(2) errors that concern one connection or a passing shortage; the
+// listening socket itself is fine.
+bool TemporaryAcceptErrno(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:  // refused by firewall rules
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// `cause`'s text with ErrTemporaryAccept as the cause.
+Error Temporary(const Error& cause) {
+  return Error::WithCause(cause.message(), ErrTemporaryAccept);
 }
 
 size_t AddrLen(const sockaddr_storage& ss) {
@@ -142,6 +179,19 @@ std::string SockName(int fd, bool peer) {
 }  // namespace
 
 // ---- TCPConn ----
+
+base::Result<std::unique_ptr<TCPConn>> TCPConn::New(int fd) {
+  auto conn = std::make_unique<TCPConn>(fd);
+  if (auto st = conn->status(); !st) return Fail(st.error());
+  return conn;
+}
+
+base::Status TCPConn::status() const {
+  for (const base::Event* e : {&closed_, &read_.wake, &write_.wake}) {
+    if (auto st = e->status(); !st) return st;
+  }
+  return base::Ok();
+}
 
 TCPConn::TCPConn(int fd) : holder_(fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -337,7 +387,6 @@ base::Result<std::unique_ptr<TCPConn>> DialTCP(const base::ContextPtr& ctx,
   }
 
   std::optional<Error> first_err;
-  base::Event never;  // no close signal while dialling
   for (const sockaddr_storage& sa : *addrs) {
     int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -347,7 +396,8 @@ base::Result<std::unique_ptr<TCPConn>> DialTCP(const base::ContextPtr& ctx,
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), AddrLen(sa));
     int err = rc == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
-      switch (PollUntil(fd, POLLOUT, never.fd(), -1, ctx ? ctx->fd() : -1, deadline)) {
+      // No close signal while dialling.
+      switch (PollUntil(fd, POLLOUT, -1, -1, ctx ? ctx->fd() : -1, deadline)) {
         case WaitEnd::kReady: {
           socklen_t len = sizeof err;
           if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -366,14 +416,21 @@ base::Result<std::unique_ptr<TCPConn>> DialTCP(const base::ContextPtr& ctx,
       if (!first_err) first_err = base::ErrnoError("connect", err);
       continue;
     }
-    auto conn = std::make_unique<TCPConn>(fd);
-    if (options.keep_alive) (void)conn->SetKeepAlivePeriod(*options.keep_alive);
+    auto conn = TCPConn::New(fd);
+    if (!conn) return Fail(DialError(address, conn.error()));
+    if (options.keep_alive) (void)(*conn)->SetKeepAlivePeriod(*options.keep_alive);
     return conn;
   }
   return Fail(DialError(address, *first_err));
 }
 
 // ---- Listen ----
+
+base::Result<std::unique_ptr<TCPListener>> TCPListener::New(int fd, ListenOptions options) {
+  auto listener = std::make_unique<TCPListener>(fd, options);
+  if (auto st = listener->closed_.status(); !st) return Fail(st.error());
+  return listener;
+}
 
 TCPListener::TCPListener(int fd, ListenOptions options) : holder_(fd), options_(options) {
   sockaddr_storage ss{};
@@ -397,15 +454,18 @@ base::Result<std::unique_ptr<TCPConn>> TCPListener::Accept(const base::ContextPt
     if (holder_.closed()) return closed_err();
     int fd = ::accept4(use.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      auto conn = std::make_unique<TCPConn>(fd);
-      if (options_.keep_alive) (void)conn->SetKeepAlivePeriod(*options_.keep_alive);
+      auto conn = TCPConn::New(fd);
+      if (!conn) return Fail(base::Wrap("accept tcp " + addr_, Temporary(conn.error())));
+      if (options_.keep_alive) (void)(*conn)->SetKeepAlivePeriod(*options_.keep_alive);
       return conn;
     }
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
       if (holder_.closed()) return closed_err();
-      return Fail(base::Wrap("accept tcp " + addr_, base::ErrnoError("accept", err)));
+      Error cause = base::ErrnoError("accept", err);
+      if (TemporaryAcceptErrno(err)) cause = Temporary(cause);
+      return Fail(base::Wrap("accept tcp " + addr_, cause));
     }
     switch (PollUntil(use.fd(), POLLIN, closed_.fd(), -1, ctx ? ctx->fd() : -1, std::nullopt)) {
       case WaitEnd::kClosed:
@@ -470,7 +530,9 @@ base::Result<std::unique_ptr<TCPListener>> ListenTCP(const std::string& address,
       ::close(fd);
       return fail(base::ErrnoError("listen", err));
     }
-    return std::make_unique<TCPListener>(fd, options);
+    auto listener = TCPListener::New(fd, options);
+    if (!listener) return fail(listener.error());
+    return listener;
   }
   return fail(base::Error("no usable address"));
 }

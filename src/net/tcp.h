@@ -17,9 +17,18 @@
 
 namespace quorvale::net {
 
+// The cause of an Accept error that concerns one connection or a passing
+// shortage (descriptors, memory, buffers, a network hiccup): the listening
+// socket is fine and a later Accept may succeed.
+inline const base::Error ErrTemporaryAccept = base::Error::Sentinel("temporary accept failure");
+
 class TCPConn : public Conn {
  public:
-  // Takes ownership of a connected socket and makes it non-blocking.
+  // Takes ownership of a connected socket and makes it non-blocking. Fails,
+  // closing the socket, when the connection's wake-up events cannot be made
+  // (no descriptors left).
+  static base::Result<std::unique_ptr<TCPConn>> New(int fd);
+  // As New, without the check: status() tells whether it is usable.
   explicit TCPConn(int fd);
   ~TCPConn() override;
   TCPConn(const TCPConn&) = delete;
@@ -44,6 +53,8 @@ class TCPConn : public Conn {
   base::Status SetWriteBuffer(int bytes);
 
   bool IsClosed() const { return holder_.closed(); }
+  // Ok, or why the connection's wake-up events could not be made.
+  base::Status status() const;
 
   // For stream layers on top (TLS): waits until the socket is readable
   // (events POLLIN) or writable (POLLOUT), bounded by the deadline of `dir`
@@ -101,13 +112,18 @@ struct ListenOptions {
 
 class TCPListener {
  public:
+  // Takes ownership of a listening socket; fails, closing it, when the close
+  // event cannot be made.
+  static base::Result<std::unique_ptr<TCPListener>> New(int fd, ListenOptions options);
   TCPListener(int fd, ListenOptions options);
   ~TCPListener();
   TCPListener(const TCPListener&) = delete;
   TCPListener& operator=(const TCPListener&) = delete;
 
   // The next connection. ErrClosed (wrapped as "accept tcp <addr>: ...")
-  // once Close ran, also for a call blocked at that time.
+  // once Close ran, also for a call blocked at that time. Errors that leave
+  // the listener usable (no descriptors, a connection that failed on its
+  // way in, ...) carry ErrTemporaryAccept.
   base::Result<std::unique_ptr<TCPConn>> Accept();
   // As Accept, also ended by `ctx` (its error is returned).
   base::Result<std::unique_ptr<TCPConn>> Accept(const base::ContextPtr& ctx);

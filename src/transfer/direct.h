@@ -2,9 +2,11 @@
 // receiver's dialler.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +27,9 @@ inline constexpr int kDefaultDirectPort = 23000;
 inline constexpr base::Duration kDirectHandshakeTimeout = std::chrono::seconds(10);
 inline constexpr base::Duration kDirectDialTimeout = std::chrono::seconds(30);
 inline constexpr base::Duration kDirectKeepAlive = std::chrono::seconds(5);
+inline constexpr int kDirectMaxHandshakes = 16;
+inline constexpr base::Duration kDirectAcceptBackoffMin = std::chrono::milliseconds(5);
+inline constexpr base::Duration kDirectAcceptBackoffMax = std::chrono::seconds(1);
 
 // A TLS connection with its handshake done and the peer's identity (all
 // zero when the peer presented no certificate).
@@ -33,53 +38,88 @@ struct DirectConn {
   protocol::DeviceID peer_id;
 };
 
+// The sender's direct endpoint. One pump thread accepts TCP connections and
+// gives each its own thread for the TLS handshake, so a client that never
+// finishes its handshake holds up nobody else; at most `max_handshakes` run
+// at once, and further clients wait in the system's backlog until one ends.
+// Handshaken connections go through a queue with room for one; a failed
+// handshake is logged and dropped, and Accept waits for the next connection.
 class DirectListener {
  public:
   struct Options {
+    using LogFunc = std::function<void(const std::string&)>;
     int port = kDefaultDirectPort;  // falls back to a system port when taken
     base::Duration handshake_timeout = kDirectHandshakeTimeout;
+    int max_handshakes = kDirectMaxHandshakes;
+    // Pause after an accept failure that leaves the listener usable (no
+    // descriptors, no memory, a connection that failed on its way in):
+    // the first, doubled after each further failure up to the second; a
+    // success starts over.
+    base::Duration accept_backoff_min = kDirectAcceptBackoffMin;
+    base::Duration accept_backoff_max = kDirectAcceptBackoffMax;
+    // Diagnostic lines (accept failures, failed handshakes), called from the
+    // listener's threads; they go to the debug log as well.
+    LogFunc log;
   };
 
-  ~DirectListener();  // closes and waits for the accept pump
+  ~DirectListener();  // closes and waits for the pump and the handshakes
   DirectListener(const DirectListener&) = delete;
   DirectListener& operator=(const DirectListener&) = delete;
 
   int Port() const { return port_; }
   const protocol::DeviceID& DeviceID() const { return device_id_; }
 
-  // The next connection, its TLS handshake completed (bounded by the
-  // handshake timeout, not by `ctx`). After Close: ErrClosed at once.
+  // The next connection, its TLS handshake completed. Ends with the
+  // context's error when `ctx` ends first; after Close: ErrClosed at once.
+  // An error of the listening socket itself is returned once, after which
+  // no more connections come.
   base::Result<DirectConn> Accept(const base::ContextPtr& ctx);
-  // Stops listening; only the first call has an effect and returns the
-  // socket's close error.
+  // Stops listening and ends the handshakes under way; only the first call
+  // has an effect and returns the socket's close error.
   base::Status Close();
 
  private:
   friend base::Result<std::unique_ptr<DirectListener>> NewDirectListener(const crypto::Certificate&,
                                                                          DirectListener::Options);
+  // Exactly one of the two is set.
   struct AcceptResult {
-    std::unique_ptr<net::TLSConn> conn;  // handshake not yet run
+    std::optional<DirectConn> conn;
     std::optional<base::Error> err;
   };
   DirectListener() = default;
   void Pump();
+  // Waits until fewer than max_handshakes run; false once closed.
+  bool WaitForHandshakeSlot();
+  // Starts the handshake thread; fails when no thread can be had.
+  base::Status StartHandshake(std::unique_ptr<net::TCPConn> tcp);
+  // Runs on the handshake thread: handshake, then into the queue.
+  void HandshakeAndQueue(std::unique_ptr<net::TCPConn>&& tcp);
+  void HandshakeEnded();
+  void Log(const std::string& line) const;
 
   std::unique_ptr<net::TCPListener> listener_;
   crypto::TLSConfig tls_;
   crypto::Certificate cert_;
   protocol::DeviceID device_id_;
   int port_ = 0;
-  base::Duration handshake_timeout_{};
+  Options options_;
   base::BoundedQueue<AcceptResult> accept_ch_{1};
   // Raised once by Close; a context so that every wait can include it.
   base::ContextPtr closed_;
   base::CancelFunc raise_closed_;
   std::once_flag close_once_;
+  std::mutex mu_;
+  std::condition_variable handshake_ended_;
+  int handshakes_ = 0;  // threads running HandshakeAndQueue (under mu_)
   std::jthread pump_;
 };
 
 base::Result<std::unique_ptr<DirectListener>> NewDirectListener(
     const crypto::Certificate& cert, DirectListener::Options options = {});
+
+// The identity of a handshaken peer: its first certificate's, or all zero
+// when it sent none.
+protocol::DeviceID PeerDeviceID(const net::TLSConn& conn);
 
 // The address DirectConnect dials: without "tcp://", with ":23000" added
 // when it names no port.
