@@ -25,10 +25,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvale::base::testing {
@@ -43,10 +45,11 @@ class FdTableFill {
     rlimit low = saved_;
     low.rlim_cur = static_cast<rlim_t>(HighestOpenFd() + 1 + kHeadroom);
     ::setrlimit(RLIMIT_NOFILE, &low);
-    for (;;) {
-      int fd = ::dup(STDERR_FILENO);
-      if (fd < 0) break;
-      fillers_.push_back(fd);
+    // Another thread may hold a number for a moment while the table fills
+    // (accept(2) reserves one before it finds no connection waiting): look
+    // again until a pass finds nothing left.
+    for (int pass = 0; pass < 10 && TakeAll() > 0; ++pass) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
   ~FdTableFill() { Release(); }
@@ -70,6 +73,17 @@ class FdTableFill {
 
  private:
   static constexpr int kHeadroom = 16;
+
+  // Takes every free number; returns how many.
+  size_t TakeAll() {
+    size_t taken = 0;
+    for (;;) {
+      int fd = ::dup(STDERR_FILENO);
+      if (fd < 0) return taken;
+      fillers_.push_back(fd);
+      ++taken;
+    }
+  }
 
   static int HighestOpenFd() {
     int highest = STDERR_FILENO;
