@@ -210,7 +210,7 @@ TEST_F(DirectTest, HandshakesAreBoundedAndLaterClientsWait) {
   auto l = Listen({.handshake_timeout = 300ms, .max_handshakes = 2});
   auto silent1 = Silent(*l);
   auto silent2 = Silent(*l);
-  EXPECT_NE(log_.Take("2 个 TLS 握手进行中"), "");
+  EXPECT_NE(log_.Take("2 个连接正在握手或等待接收"), "");
   auto accepted = std::async(std::launch::async, [&] { return AcceptWithin(*l, 5s); });
   auto c = DirectConnect(Background(), Addr(*l), client_cert_);
   ASSERT_TRUE(c) << c.error().message();
