@@ -25,10 +25,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvale::base::testing {
@@ -43,10 +45,11 @@ class FdTableFill {
     rlimit low = saved_;
     low.rlim_cur = static_cast<rlim_t>(HighestOpenFd() + 1 + kHeadroom);
     ::setrlimit(RLIMIT_NOFILE, &low);
-    for (;;) {
-      int fd = ::dup(STDERR_FILENO);
-      if (fd < 0) break;
-      fillers_.push_back(fd);
+    // Another thread may hold a number for a moment while the table fills
+    // (accept(2) reserves one before it finds no connection waiting): look
+    // again until a pass finds nothing left.
+    for (int pass = 0; pass < 10 && TakeAll() > 0; ++pass) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
   ~FdTableFill() { Release(); }
@@ -71,6 +74,17 @@ class FdTableFill {
  private:
   static constexpr int kHeadroom = 16;
 
+  // Takes every free number; returns how many.
+  size_t TakeAll() {
+    size_t taken = 0;
+    for (;;) {
+      int fd = ::dup(STDERR_FILENO);
+      if (fd < 0) return taken;
+      fillers_.push_back(fd);
+      ++taken;
+    }
+  }
+
   static int HighestOpenFd() {
     int highest = STDERR_FILENO;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -90,8 +104,16 @@ class FdTableFill {
 // Why descriptors cannot run out in a test of this binary, or nullptr.
 // UBSan's vptr check reads an object it has not seen before through a pipe
 // of its own; with no descriptor left it takes the object for a bad one and
-// ends the process.
+// ends the process. Its handlers are present in UBSan builds, and also in
+// the TSan runtime, which carries them without the check being compiled in.
 inline const char* ExhaustionUnsupported() {
+#if defined(__SANITIZE_THREAD__)
+  return nullptr;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return nullptr;
+#endif
+#endif
   if (::dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss_abort") != nullptr ||
       ::dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr) {
     return "UBSan's vptr check needs free descriptors of its own";
@@ -120,12 +142,13 @@ class Checks {
 };
 
 // Runs `checks`, prints what it returns on standard error and ends the
-// process at once: 0 when it returned nothing, 1 otherwise.
+// process: 0 when it returned nothing, 1 otherwise. A normal exit, so that a
+// sanitizer's findings (races, leaks) change the code as well.
 [[noreturn]] inline void ExitWithFailures(const std::function<std::string()>& checks) {
   std::string failures = checks();
   std::fputs(failures.c_str(), stderr);
   std::fflush(stderr);
-  std::_Exit(failures.empty() ? 0 : 1);
+  std::exit(failures.empty() ? 0 : 1);
 }
 
 }  // namespace quorvale::base::testing

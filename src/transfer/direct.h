@@ -40,8 +40,9 @@ struct DirectConn {
 
 // The sender's direct endpoint. One pump thread accepts TCP connections and
 // gives each its own thread for the TLS handshake, so a client that never
-// finishes its handshake holds up nobody else; at most `max_handshakes` run
-// at once, and further clients wait in the system's backlog until one ends.
+// finishes its handshake holds up nobody else. At most `max_handshakes`
+// connections are in hand at once (in their handshake or waiting for room in
+// the queue); further clients wait in the system's backlog until one leaves.
 // Handshaken connections go through a queue with room for one; a failed
 // handshake is logged and dropped, and Accept waits for the next connection.
 class DirectListener {
@@ -88,7 +89,8 @@ class DirectListener {
   };
   DirectListener() = default;
   void Pump();
-  // Waits until fewer than max_handshakes run; false once closed.
+  // Waits until fewer than max_handshakes connections are in hand; false
+  // once closed.
   bool WaitForHandshakeSlot();
   // Starts the handshake thread; fails when no thread can be had.
   base::Status StartHandshake(std::unique_ptr<net::TCPConn> tcp);

@@ -99,7 +99,8 @@ bool DirectListener::WaitForHandshakeSlot() {
     std::lock_guard lock(mu_);
     if (free_or_closed()) return !closed_->Done();
   }
-  Log(base::Format("[直连] %d 个 TLS 握手进行中, 新连接在系统队列中等待", options_.max_handshakes));
+  Log(base::Format("[直连] %d 个连接正在握手或等待接收, 新连接在系统队列中等待",
+                   options_.max_handshakes));
   std::unique_lock lock(mu_);
   handshake_ended_.wait(lock, free_or_closed);
   return !closed_->Done();

@@ -77,6 +77,12 @@ bool ClosedByServer(net::Conn& conn, base::Duration within = 2s) {
   return !r && !base::Is(r.error(), base::ErrTimeout);
 }
 
+// Accept bounded in time, so that a test fails instead of hanging.
+base::Result<DirectConn> AcceptWithin(DirectListener& l, base::Duration limit) {
+  auto [ctx, cancel] = base::WithTimeout(Background(), limit);
+  return l.Accept(ctx);
+}
+
 class DirectTest : public ::testing::Test {
  protected:
   // Port 0 asks for a free port, so tests never depend on 23000.
@@ -118,7 +124,7 @@ TEST(NormalizeDirectAddressTest, Cases) {
 TEST_F(DirectTest, ConnectAndAcceptExchangeIdentities) {
   auto l = Listen();
   EXPECT_EQ(l->DeviceID(), protocol::DeviceID::FromDER(server_cert_.der));
-  auto accepted = std::async(std::launch::async, [&] { return l->Accept(Background()); });
+  auto accepted = std::async(std::launch::async, [&] { return AcceptWithin(*l, 5s); });
   auto c = DirectConnect(Background(), "tcp://" + Addr(*l), client_cert_);
   ASSERT_TRUE(c) << c.error().message();
   auto s = accepted.get();
@@ -142,8 +148,9 @@ TEST_F(DirectTest, TakenPortFallsBackToAnother) {
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_NE((*l)->Port(), busy);
   EXPECT_GT((*l)->Port(), 0);
-  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(Background()); });
-  EXPECT_TRUE(DirectConnect(Background(), Addr(**l), client_cert_));
+  auto accepted = std::async(std::launch::async, [&] { return AcceptWithin(**l, 5s); });
+  auto c = DirectConnect(Background(), Addr(**l), client_cert_);
+  EXPECT_TRUE(c) << c.error().message();
   EXPECT_TRUE(accepted.get());
 }
 
@@ -153,7 +160,7 @@ TEST_F(DirectTest, SilentClientDoesNotHoldUpAnHonestOne) {
   auto l = Listen();  // the full 10 s handshake limit
   auto silent = Silent(*l);
   auto start = base::Clock::now();
-  auto accepted = std::async(std::launch::async, [&] { return l->Accept(Background()); });
+  auto accepted = std::async(std::launch::async, [&] { return AcceptWithin(*l, 5s); });
   auto c = DirectConnect(Background(), Addr(*l), client_cert_);
   ASSERT_TRUE(c) << c.error().message();
   auto s = accepted.get();
@@ -191,8 +198,9 @@ TEST_F(DirectTest, FailedHandshakeIsLoggedAndDropped) {
   EXPECT_NE(line.find(": i/o timeout"), std::string::npos) << line;
   EXPECT_TRUE(ClosedByServer(*silent));
 
-  auto accepted = std::async(std::launch::async, [&] { return l->Accept(Background()); });
-  EXPECT_TRUE(DirectConnect(Background(), Addr(*l), client_cert_));
+  auto accepted = std::async(std::launch::async, [&] { return AcceptWithin(*l, 5s); });
+  auto c = DirectConnect(Background(), Addr(*l), client_cert_);
+  EXPECT_TRUE(c) << c.error().message();
   EXPECT_TRUE(accepted.get());
 }
 
@@ -202,8 +210,8 @@ TEST_F(DirectTest, HandshakesAreBoundedAndLaterClientsWait) {
   auto l = Listen({.handshake_timeout = 300ms, .max_handshakes = 2});
   auto silent1 = Silent(*l);
   auto silent2 = Silent(*l);
-  EXPECT_NE(log_.Take("2 个 TLS 握手进行中"), "");
-  auto accepted = std::async(std::launch::async, [&] { return l->Accept(Background()); });
+  EXPECT_NE(log_.Take("2 个连接正在握手或等待接收"), "");
+  auto accepted = std::async(std::launch::async, [&] { return AcceptWithin(*l, 5s); });
   auto c = DirectConnect(Background(), Addr(*l), client_cert_);
   ASSERT_TRUE(c) << c.error().message();
   auto s = accepted.get();
@@ -258,7 +266,7 @@ TEST_F(DirectTest, CloseAndContexts) {
   }
   {
     SCOPED_TRACE("Close wakes a waiting Accept");
-    auto waiting = std::async(std::launch::async, [&] { return l->Accept(Background()); });
+    auto waiting = std::async(std::launch::async, [&] { return AcceptWithin(*l, 5s); });
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(l->Close());
     auto r = waiting.get();
@@ -437,17 +445,19 @@ TEST_F(DirectFdExhaustionTest, ListenerSurvivesAFullDescriptorTable) {
 
         // The client that waited through the shortage.
         auto start = base::Clock::now();
-        auto accepted = std::async(std::launch::async, [&] { return l->Accept(Background()); });
+        auto accepted = std::async(std::launch::async, [&] { return AcceptWithin(*l, 3s); });
         auto tcp = net::TCPConn::New(fd);
         auto client = tcp ? net::TLSClient(*tls, std::move(*tcp)) : base::Fail(tcp.error());
         c.Expect(client.has_value(), "handshake after the shortage: " +
                                          (client ? std::string() : client.error().message()));
         auto served = accepted.get();
-        c.Expect(served.has_value(), "not served after the shortage");
+        c.Expect(served.has_value(), "not served after the shortage: " +
+                                         (served ? std::string() : served.error().message()));
         c.Expect(base::Clock::now() - start < 2s, "served late");
         // And a later one.
-        accepted = std::async(std::launch::async, [&] { return l->Accept(Background()); });
-        c.Expect(DirectConnect(Background(), Addr(*l), client_cert_).has_value(), "later dial");
+        accepted = std::async(std::launch::async, [&] { return AcceptWithin(*l, 3s); });
+        auto later = DirectConnect(Background(), Addr(*l), client_cert_);  // open until served
+        c.Expect(later.has_value(), "later dial");
         c.Expect(accepted.get().has_value(), "later client not served");
         return c.failures();
       }),
