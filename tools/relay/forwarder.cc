@@ -91,6 +91,7 @@ Forwarder::~Forwarder() {
 }
 
 base::Status Forwarder::Start() {
+  if (auto st = wake_.status(); !st) return st;
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return base::Fail(base::ErrnoError("epoll_create1", errno));
   epoll_event ev{};

@@ -198,6 +198,11 @@ void Server::Log(const std::string& line) const {
 }
 
 base::Status Server::Listen() {
+  // Without descriptors for its own events the server could never stop or
+  // notice ended pairs: say so instead of a later "bad file descriptor".
+  for (const base::Event* e : {&stop_, &pair_ended_}) {
+    if (auto st = e->status(); !st) return st;
+  }
   std::string err;
   listen_fd_ = OpenListener(options_.listen, &err);
   if (listen_fd_ < 0) return base::Fail(base::Errorf("listen %s: %s", options_.listen, err));
