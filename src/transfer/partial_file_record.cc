@@ -23,7 +23,8 @@ bool ParseInt(std::string_view& text, int64_t* out) {
 
 bool writeSourceRecord(int fd, const SourceRecord& record) {
   char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "v1 %lld %lld", static_cast<long long>(record.size),
+  const int n = std::snprintf(buf, sizeof buf, "%.*s%lld %lld", static_cast<int>(kPrefix.size()),
+                              kPrefix.data(), static_cast<long long>(record.size),
                               static_cast<long long>(record.mtime));
   return ::fsetxattr(fd, kSourceRecordName, buf, static_cast<size_t>(n), 0) == 0;
 }
