@@ -1,0 +1,274 @@
+// LocalDiscovery: how running copies find each other on the local network
+// without a server. An object announces this device by UDP multicast (and,
+// with the HTTP endpoint, by HTTP), keeps what it hears in a device table
+// keyed by fingerprint with a second index by pairing code, probes peers that
+// fell silent and drops them after two failed probes.
+//
+// Every callback may run on any of the object's threads and is always called
+// with no lock held, so it may call back into the object.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/result.h"
+#include "discovery/device.h"
+#include "discovery/message.h"
+#include "discovery/task_pool.h"
+#include "net/interfaces.h"
+#include "net/udp.h"
+#include "protocol/device_id.h"
+
+namespace quorvale::discovery {
+
+inline constexpr int kDiscoveryPort = 23317;
+inline constexpr const char* kMulticastGroup = "224.0.0.167";
+
+// Timing of the object; tests shorten it.
+struct DiscoveryTiming {
+  std::chrono::milliseconds lostTimeout{2500};      // fresh window of an entry
+  std::chrono::milliseconds cleanupInterval{1000};  // probe pass period
+  std::chrono::milliseconds senderPeriod{200};      // announcement period, sender mode
+  std::chrono::milliseconds receiverPeriod{1000};   // announcement period, receiver mode
+  std::chrono::milliseconds networkCheckPeriod{10000};
+  std::chrono::milliseconds initialAnnounce[3] = {std::chrono::milliseconds(100),
+                                                   std::chrono::milliseconds(500),
+                                                   std::chrono::milliseconds(2000)};
+  std::chrono::milliseconds burstMinSpacing{1000};
+  std::chrono::milliseconds goodbyeSpacing{50};
+  std::chrono::milliseconds addressCacheTTL{10000};
+};
+
+// What the object reads from the system, and the network paths that the HTTP
+// part of discovery provides; each may be replaced in tests.
+struct DiscoveryOptions {
+  DiscoveryTiming timing;
+  // The interface list; empty: net::ListInterfaces.
+  net::InterfaceLister interfaces;
+  // Local source address towards the default route, or nullopt; empty: the
+  // real probe.
+  std::function<std::optional<std::string>()> defaultRouteIP;
+  // Whether a file exists ("/system/build.prop" picks the socket layout and
+  // the device type); empty: the file system.
+  std::function<bool(const std::string& path)> fileExists;
+  // Wall clock of LastSeen and of the ages in log lines; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // UDP port and group (tests in a network lab keep the defaults).
+  int udpPort = kDiscoveryPort;
+  std::string multicastGroup = kMulticastGroup;
+  // Background jobs: workers and queue room.
+  size_t poolWorkers = 4;
+  size_t poolCapacity = 64;
+
+  // The register probe of a stale device (true when it answered; an answer
+  // admits a fresh record). Empty: every probe fails.
+  std::function<bool(class LocalDiscovery&, const std::string& ip)> probe;
+  // A subnet scan (force). Empty: none.
+  std::function<void(class LocalDiscovery&, bool force)> scan;
+  // The periodic network-change check. Empty: none.
+  std::function<void(class LocalDiscovery&)> networkCheck;
+  // The HTTP reply to an announcement from ip; false makes the object fall
+  // back to the unicast UDP reply. Empty: always the UDP reply.
+  std::function<bool(class LocalDiscovery&, const std::string& ip)> httpReply;
+  // The HTTP goodbye to every known device. Empty: none.
+  std::function<void(class LocalDiscovery&, const std::string& body)> httpGoodbye;
+};
+
+// One bound discovery socket.
+struct SocketInfo {
+  std::shared_ptr<net::UdpSocket> conn;
+  net::Interface iface;  // index 0 and name "fallback" or "wlan" when made without one
+  std::string localIP;
+  // The wildcard socket's multicast control (the same socket); null otherwise.
+  std::shared_ptr<net::UdpSocket> pc;
+};
+
+class LocalDiscovery {
+ public:
+  using DeviceCallback = std::function<void(const DevicePtr&)>;
+  using InviteCallback = std::function<void(const MulticastMessage&)>;
+  using LogCallback = std::function<void(const std::string&)>;
+  using ScanRequestCallback = std::function<void(const std::vector<std::string>& subnets,
+                                                 const std::string& messageJSON, int port)>;
+
+  LocalDiscovery(const protocol::DeviceID& deviceID, int listenPort, DiscoveryOptions options = {});
+  // Stops and waits for every thread of the object.
+  ~LocalDiscovery();
+  LocalDiscovery(const LocalDiscovery&) = delete;
+  LocalDiscovery& operator=(const LocalDiscovery&) = delete;
+
+  // --- life cycle and multicast ---
+  base::Status Start();
+  void Stop();
+  bool IsHealthy() const;
+  std::pair<uint64_t, uint64_t> UDPStats() const;
+  base::Status Announce();
+  void AnnounceBurst();
+  void SendGoodbye();
+
+  // --- identity, role and settings ---
+  void SetSenderMode(bool sender);
+  void SetPort(int port);
+  int Port() const;
+  void SetLocalCode(const std::string& code);
+  std::string LocalCode() const;
+  void SetAlias(const std::string& alias);
+  std::string GetAlias() const;
+  void SetFileInfo(int64_t files, int64_t size);
+  void ResetSenderState();
+  void SetExtraSubnets(const std::vector<std::string>& subnets);
+  std::vector<std::string> GetExtraSubnets() const;
+  void SetLocalOverrideIP(const std::string& ip);
+  std::string GetLocalOverrideIP() const;
+  void SetHidden(bool hidden);
+  void SetHiddenQuiet(bool hidden);
+  bool IsHidden() const;
+
+  // --- callbacks ---
+  void SetDeviceFoundCallback(DeviceCallback cb);
+  void SetDeviceLostCallback(DeviceCallback cb);
+  void SetInviteReceivedCallback(InviteCallback cb);
+  InviteCallback GetInviteReceivedCallback() const;
+  void SetLogCallback(LogCallback cb);
+  void SetScanRequestCallback(ScanRequestCallback cb);
+
+  // --- device table ---
+  std::vector<DevicePtr> GetDevices() const;
+  std::vector<DevicePtr> GetDiscoveredDevices() const { return GetDevices(); }
+  DevicePtr GetDevice(const std::string& fingerprint) const;
+  DevicePtr GetDeviceCached(const std::string& fingerprint) const;
+  void ImportDevices(const std::vector<DevicePtr>& devices);
+  void ClearDevices();
+  MulticastMessage BuildMulticastMessage(bool announce) { return buildMulticastMessage(announce); }
+  MulticastMessage buildMulticastMessage(bool announce);
+  // Admits a received message; true when the peer was not in the table.
+  // `udpFrom` and `socket` are absent for HTTP; `label` names the channel in
+  // the log ("UDP", "HTTP-register", "HTTP-reply", "HTTP-probe", "HTTP-dart").
+  bool processDiscoveredMessage(const MulticastMessage& msg, const std::string& ip,
+                                const std::optional<net::UdpAddress>& udpFrom,
+                                const std::shared_ptr<net::UdpSocket>& socket,
+                                const std::string& label);
+  // One expiry pass over the table.
+  void cleanupExpiredDevices();
+
+  // --- local addresses and subnets ---
+  std::string FindLocalIPForSubnet(const std::string& peerIP);
+  std::vector<std::string> getCachedLocalAddresses(const std::vector<std::string>& extras);
+  std::optional<std::string> discoverLocalIP();
+  std::vector<std::string> collectSubnets();
+  void learnSubnetFromRemote(const std::string& remote);
+  void logNetworkInterfaces();
+  base::Result<std::vector<net::Interface>> getUsableInterfaces();
+
+  // --- scans (the HTTP part of discovery) ---
+  void TriggerHTTPScan(bool force);
+
+  // Formats a line, passes it to the log callback and the debug log.
+  template <class... Args>
+  void log(std::string_view format, const Args&... args) {
+    logLine(base::Format(format, args...));
+  }
+
+  // The bound sockets (a snapshot).
+  std::vector<SocketInfo> Sockets() const;
+
+ private:
+  void logLine(const std::string& line);
+  std::chrono::system_clock::time_point now() const;
+
+  // multicast and life cycle
+  base::Result<std::vector<SocketInfo>> bindSockets();
+  void announceLoop();
+  void cleanupLoop();
+  void receiveLoopWithRestart(SocketInfo sock, int restarts);
+  void sendReply(const net::UdpAddress& to);
+
+  const protocol::DeviceID deviceID_;
+  const std::string fingerprint_;  // printed deviceID_
+  DiscoveryOptions options_;
+
+  mutable std::shared_mutex mu_;
+  // identity and role (under mu_; localCode_ has its own lock)
+  int listenPort_;
+  mutable std::mutex localCodeMu_;
+  std::string localCode_;
+  bool senderMode_ = false;
+  std::string alias_;
+  int64_t totalFiles_ = 0;
+  int64_t totalSize_ = 0;
+  // network settings
+  std::vector<std::string> extraSubnets_;
+  std::string localOverrideIP_;
+  // sockets
+  std::vector<SocketInfo> sockets_;
+  std::string lastIP_;
+  // device table
+  std::map<std::string, DevicePtr> devices_;
+  std::map<std::string, DevicePtr> codeIndex_;
+  // life cycle
+  base::ContextPtr stopCtx_;
+  base::CancelFunc stopCancel_;
+  bool running_ = false;
+  // address cache
+  std::vector<std::string> cachedAddrs_;
+  std::string cachedAddrsSig_;
+  std::chrono::steady_clock::time_point cachedAddrsExpiry_{};
+  bool addrsInFlight_ = false;
+  std::condition_variable_any addrsFlightDone_;
+  // scan state
+  std::atomic<bool> httpScanRunning_{false};
+  std::atomic<bool> httpScannedOnce_{false};
+  std::atomic<int64_t> lastForceHTTPScanMs_{0};
+  // multicast state
+  std::atomic<int64_t> lastBurstMs_{0};
+  std::atomic<int32_t> multicastTxFailStreak_{0};
+  std::atomic<bool> multicastTxBlocked_{false};
+  std::atomic<int64_t> multicastLogSuppress_{0};
+  std::atomic<uint64_t> udpTxCount_{0};
+  std::atomic<uint64_t> udpRxCount_{0};
+  // health
+  std::atomic<bool> announceLoopAlive_{false};
+  std::atomic<bool> cleanupLoopAlive_{false};
+  std::atomic<bool> hidden_{false};
+  // receive log throttle: fingerprint -> ms of the last logged reception
+  std::mutex rxLogMu_;
+  std::map<std::string, int64_t> rxLogThrottle_;
+  // rescan signal with room for one
+  std::atomic<bool> rescanPending_{false};
+  // callbacks
+  DeviceCallback onDeviceFound_;
+  DeviceCallback onDeviceLost_;
+  InviteCallback onInviteReceived_;
+  LogCallback onLog_;
+  ScanRequestCallback onScanRequest_;
+
+  // threads of the object, joined by the destructor
+  std::mutex threadsMu_;
+  std::vector<std::thread> threads_;
+  TaskPool pool_;
+};
+
+// A new, stopped object with a freshly generated pairing code.
+std::unique_ptr<LocalDiscovery> NewLocalDiscovery(const protocol::DeviceID& deviceID, int listenPort,
+                                                  DiscoveryOptions options = {});
+
+// The direct addresses "tcp://ip:port" of this machine (never fails).
+std::vector<std::string> GetLocalAddresses(int port, const std::vector<std::string>& extras);
+
+// Nothing to do on this platform.
+inline void EnsureFirewallRules() {}
+
+}  // namespace quorvale::discovery
