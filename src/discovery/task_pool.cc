@@ -7,33 +7,36 @@ namespace quorvale::discovery {
 TaskPool::TaskPool(size_t workers, size_t capacity)
     : worker_count_(workers == 0 ? 1 : workers), capacity_(capacity) {
   threads_.reserve(worker_count_);
-  for (size_t i = 0; i < worker_count_; ++i) threads_.emplace_back([this] { Work(); });
+  for (size_t i = 0; i < worker_count_; ++i) threads_.emplace_back(Work, state_);
 }
 
 TaskPool::~TaskPool() { Shutdown(); }
 
 bool TaskPool::Post(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
-    if (closed_ || jobs_.size() >= capacity_) return false;
-    jobs_.push_back(std::move(job));
+    std::lock_guard lock(state_->mu);
+    if (state_->closed || state_->jobs.size() >= capacity_) return false;
+    state_->jobs.push_back(std::move(job));
   }
-  wake_.notify_one();
+  state_->wake.notify_one();
   return true;
 }
 
 void TaskPool::Shutdown() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    state_->jobs.clear();
+  }
+  state_->wake.notify_all();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    jobs_.clear();
+    std::lock_guard lock(threads_mu_);
     threads.swap(threads_);
   }
-  wake_.notify_all();
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // our own caller: it ends when this job returns
+      t.detach();  // our caller: it ends as soon as its job returns
     } else if (t.joinable()) {
       t.join();
     }
@@ -41,19 +44,19 @@ void TaskPool::Shutdown() {
 }
 
 size_t TaskPool::Pending() const {
-  std::lock_guard lock(mu_);
-  return jobs_.size();
+  std::lock_guard lock(state_->mu);
+  return state_->jobs.size();
 }
 
-void TaskPool::Work() {
+void TaskPool::Work(const std::shared_ptr<State>& state) {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
-      if (closed_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      std::unique_lock lock(state->mu);
+      state->wake.wait(lock, [&] { return state->closed || !state->jobs.empty(); });
+      if (state->closed) return;
+      job = std::move(state->jobs.front());
+      state->jobs.pop_front();
     }
     job();
   }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,7 +19,7 @@ namespace quorvale::discovery {
 class TaskPool {
  public:
   TaskPool(size_t workers, size_t capacity);
-  // Shutdown. A pool must not be destroyed by one of its own jobs.
+  // Shutdown.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -34,14 +35,20 @@ class TaskPool {
   size_t Pending() const;
 
  private:
-  void Work();
+  // Shared with the workers, so that a worker let go by Shutdown (the one
+  // that called it) may outlive the pool.
+  struct State {
+    std::mutex mu;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool closed = false;
+  };
+  static void Work(const std::shared_ptr<State>& state);
 
   const size_t worker_count_;
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool closed_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::mutex threads_mu_;
   std::vector<std::thread> threads_;
 };
 
