@@ -220,7 +220,8 @@ base::Result<UdpArrival> UdpSocket::ReadFrom(void* buf, size_t cap) {
     if (state_->holder.closed()) return closed_err();
     sockaddr_in from{};
     iovec iov{buf, cap};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))] = {};
+    constexpr size_t kControl = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec));
+    alignas(cmsghdr) char control[kControl] = {};
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;

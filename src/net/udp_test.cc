@@ -92,8 +92,8 @@ TEST(UdpSocketTest, SendingOutOfAMissingInterfaceFails) {
   ASSERT_TRUE(tx);
   auto st = tx->WriteToVia("x", 1, UdpAddress{"127.0.0.1", 9}, 999999);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "write udp " + tx->LocalAddr().String() +
-                                      "->127.0.0.1:9: sendmsg: no such device");
+  EXPECT_EQ(st.error().message(),
+            "write udp " + tx->LocalAddr().String() + "->127.0.0.1:9: sendmsg: no such device");
 }
 
 TEST(UdpSocketTest, MulticastOptions) {
