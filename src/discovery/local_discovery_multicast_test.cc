@@ -313,8 +313,12 @@ TEST(LocalDiscoveryMulticastTest, ObjectsOnBothEndsAndOnOneInterfaceSeeEachOther
     }));
 
     sender.d->Stop();
-    ASSERT_TRUE(Eventually([&] { return lost.load() == 1; })) << receiver.log.Dump();
-    EXPECT_EQ(receiver.d->GetDeviceCached(Id(1).String()), nullptr);
+    // Nothing is announced or answered once the goodbye began. (A reply
+    // sent just before it reaches another socket of the receiver and may be
+    // read after the first copy; the later copies remove the device again.)
+    ASSERT_TRUE(Eventually([&] { return lost.load() >= 1; })) << receiver.log.Dump();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(receiver.d->GetDeviceCached(Id(1).String()), nullptr) << receiver.log.Dump();
   });
 }
 

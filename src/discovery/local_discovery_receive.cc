@@ -122,6 +122,7 @@ void LocalDiscovery::handleDatagram(const SocketInfo& sock, std::string_view dat
   }
   if (msg->Announce) {
     pool_.Post([this, from] {
+      if (stopping()) return;  // leaving: a reply now would undo the goodbye
       if (options_.httpReply && options_.httpReply(*this, from.ip)) return;
       sendReply(from);
     });
@@ -193,6 +194,8 @@ void LocalDiscovery::handleInvite(const MulticastMessage& msg, const net::UdpAdd
 void LocalDiscovery::sendReply(const net::UdpAddress& to) {
   if (hidden_.load()) return;
   const std::string data = EncodeMulticastMessage(buildMulticastMessage(false));
+  std::shared_lock sending(leaveMu_);
+  if (stopping()) return;  // leaving: a reply now would undo the goodbye
   for (const SocketInfo& s : Sockets()) {
     if (!s.groupReceiver) (void)s.conn->WriteTo(data.data(), data.size(), to);
   }
