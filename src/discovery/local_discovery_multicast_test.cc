@@ -360,6 +360,28 @@ TEST(LocalDiscoveryMulticastTest, StartAnnouncementsThenThePeriodOfTheMode) {
   });
 }
 
+TEST(LocalDiscoveryMulticastTest, AnnounceLoopChecksTheNetworkAndRestartsAfterAFailure) {
+  RUN_IN_FRESH_NETNS([&] {
+    auto va = LabInterface("va", "10.77.0.1");
+    auto opts = LabOptions({va});
+    for (auto& w : opts.timing.initialAnnounce) w = 1ms;
+    opts.timing.receiverPeriod = 60s;
+    opts.timing.networkCheckPeriod = 30ms;
+    std::atomic<int> checks{0};
+    opts.networkCheck = [&](LocalDiscovery&) {
+      if (++checks == 1) throw std::runtime_error("check failed");
+    };
+    Object o(1, opts);
+    ASSERT_TRUE(o.d->Start());
+    ASSERT_TRUE(o.log.WaitFor("[局域网] announceLoop panic, 重新启动: check failed"));
+    // Started again from the beginning: three more start announcements, and
+    // the check keeps running.
+    ASSERT_TRUE(Eventually([&] { return o.d->UDPStats().first == 6 && checks.load() >= 3; }))
+        << o.d->UDPStats().first << " " << checks.load();
+    EXPECT_EQ(o.log.Count("announceLoop panic"), 1);
+  });
+}
+
 TEST(LocalDiscoveryMulticastTest, FiveFailedAttemptsBlockMulticastForGood) {
   RUN_IN_FRESH_NETNS([&] {
     auto va = LabInterface("va", "10.77.0.1");

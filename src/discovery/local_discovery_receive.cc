@@ -135,9 +135,11 @@ void LocalDiscovery::logReception(const MulticastMessage& msg, const net::UdpAdd
     std::lock_guard lock(rxLogMu_);
     auto it = rxLogThrottle_.find(msg.Fingerprint);
     if (it != rxLogThrottle_.end() && now - it->second < kRxLogEveryMs) return;
-    if (rxLogThrottle_.size() >= kRxLogThrottleLimit) {
-      // Many fingerprints (a flood): forget the lines that no longer throttle.
+    if (it == rxLogThrottle_.end() && rxLogThrottle_.size() >= kRxLogThrottleLimit) {
+      // Many fingerprints (a flood): forget the lines that no longer
+      // throttle; while it stays full, newcomers are not logged.
       std::erase_if(rxLogThrottle_, [&](const auto& e) { return now - e.second >= kRxLogEveryMs; });
+      if (rxLogThrottle_.size() >= kRxLogThrottleLimit) return;
     }
     rxLogThrottle_[msg.Fingerprint] = now;
   }
