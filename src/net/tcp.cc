@@ -1,7 +1,6 @@
 #include "net/tcp.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,12 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "base/queue.h"
-#include "base/wait.h"
 #include "net/address.h"
 #include "net/resolve.h"
 
