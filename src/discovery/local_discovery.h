@@ -261,6 +261,7 @@ class LocalDiscovery {
   base::CancelFunc stopCancel_;
   bool running_ = false;
   // address cache
+  friend struct LocalAddressesTestPeer;
   std::vector<std::string> cachedAddrs_;
   std::string cachedAddrsSig_;
   std::chrono::steady_clock::time_point cachedAddrsExpiry_{};
