@@ -19,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,9 @@ struct DiscoveryTiming {
                                                    std::chrono::milliseconds(500),
                                                    std::chrono::milliseconds(2000)};
   std::chrono::milliseconds burstMinSpacing{1000};
+  std::chrono::milliseconds burstSteps[3] = {std::chrono::milliseconds(100),
+                                             std::chrono::milliseconds(500),
+                                             std::chrono::milliseconds(2000)};
   std::chrono::milliseconds goodbyeSpacing{50};
   std::chrono::milliseconds addressCacheTTL{10000};
 };
@@ -85,6 +89,9 @@ struct DiscoveryOptions {
   std::function<bool(class LocalDiscovery&, const std::string& ip)> httpReply;
   // The HTTP goodbye to every known device. Empty: none.
   std::function<void(class LocalDiscovery&, const std::string& body)> httpGoodbye;
+  // Tests only: sees every datagram a receive task read, before it is
+  // decoded; an exception thrown here is an unexpected failure of the task.
+  std::function<void(const std::string& datagram)> receiveHook;
 };
 
 // One bound discovery socket.
@@ -94,6 +101,10 @@ struct SocketInfo {
   std::string localIP;
   // The wildcard socket's multicast control (the same socket); null otherwise.
   std::shared_ptr<net::UdpSocket> pc;
+  // A socket bound to the group that receives its datagrams on behalf of the
+  // entries bound to unicast addresses (which the system gives no multicast);
+  // it sends nothing and is not counted as an interface.
+  bool groupReceiver = false;
 };
 
 class LocalDiscovery {
@@ -133,7 +144,11 @@ class LocalDiscovery {
   std::vector<std::string> GetExtraSubnets() const;
   void SetLocalOverrideIP(const std::string& ip);
   std::string GetLocalOverrideIP() const;
-  void SetHidden(bool hidden);
+  // Logs the change with the position of the caller (file:line, filled in
+  // by the compiler); turning hidden mode on sends a goodbye in the
+  // background.
+  void SetHidden(bool hidden, const char* callerFile = __builtin_FILE(),
+                 int callerLine = __builtin_LINE());
   void SetHiddenQuiet(bool hidden);
   bool IsHidden() const;
 
@@ -176,7 +191,9 @@ class LocalDiscovery {
   // --- scans (the HTTP part of discovery) ---
   void TriggerHTTPScan(bool force);
 
-  // Formats a line, passes it to the log callback and the debug log.
+  // Formats a line, passes it to the log callback and the debug log. Every
+  // line of the package starts with two spaces and its bracketed tag; the
+  // spaces are added here when the format does not bring them.
   template <class... Args>
   void log(std::string_view format, const Args&... args) {
     logLine(base::Format(format, args...));
@@ -186,6 +203,8 @@ class LocalDiscovery {
   std::vector<SocketInfo> Sockets() const;
 
  private:
+  friend struct LocalDiscoveryTestPeer;
+
   void logLine(const std::string& line);
   std::chrono::system_clock::time_point now() const;
 
@@ -195,6 +214,25 @@ class LocalDiscovery {
   void cleanupLoop();
   void receiveLoopWithRestart(SocketInfo sock, int restarts);
   void sendReply(const net::UdpAddress& to);
+  // (local_discovery_sockets.cc, local_discovery_receive.cc)
+  base::Result<std::vector<SocketInfo>> bindPerInterface();
+  base::Result<std::vector<SocketInfo>> bindFallback(const base::Error& listErr);
+  base::Result<std::vector<SocketInfo>> bindWildcard();
+  void addGroupReceiver(std::vector<SocketInfo>& sockets);
+  bool recoverSockets();
+  void startThread(std::function<void()> body);
+  void startReceiveTasks(const std::vector<SocketInfo>& sockets);
+  void runAnnounceLoop();
+  void receiveLoop(const SocketInfo& sock);
+  void handleDatagram(const SocketInfo& sock, std::string_view data, const net::UdpArrival& from);
+  void handleGoodbye(const MulticastMessage& msg, const net::UdpAddress& from);
+  void handleInvite(const MulticastMessage& msg, const net::UdpAddress& from);
+  void logReception(const MulticastMessage& msg, const net::UdpAddress& from);
+  bool socketListed(const std::shared_ptr<net::UdpSocket>& conn) const;
+  std::optional<SocketInfo> socketForArrival(const SocketInfo& sock, int interfaceIndex) const;
+  bool isRepeatedDatagram(const SocketInfo& sock, const net::UdpArrival& arrival,
+                          std::string_view data);
+  bool stopping() const;
 
   const protocol::DeviceID deviceID_;
   const std::string fingerprint_;  // printed deviceID_
@@ -223,6 +261,7 @@ class LocalDiscovery {
   base::CancelFunc stopCancel_;
   bool running_ = false;
   // address cache
+  friend struct LocalAddressesTestPeer;
   std::vector<std::string> cachedAddrs_;
   std::string cachedAddrsSig_;
   std::chrono::steady_clock::time_point cachedAddrsExpiry_{};
@@ -242,10 +281,26 @@ class LocalDiscovery {
   // health
   std::atomic<bool> announceLoopAlive_{false};
   std::atomic<bool> cleanupLoopAlive_{false};
+  // Set by the HTTP endpoint while it has a server object; until that
+  // endpoint exists, IsHealthy stays false.
+  std::atomic<bool> httpServerUp_{false};
   std::atomic<bool> hidden_{false};
   // receive log throttle: fingerprint -> ms of the last logged reception
   std::mutex rxLogMu_;
   std::map<std::string, int64_t> rxLogThrottle_;
+  // Held shared by each announcement and reply while it sends, and alone by
+  // Stop while it raises the stop signal: none goes out after the goodbye.
+  std::shared_mutex leaveMu_;
+  // datagrams handled in the last moments (source and bytes hashed, and the
+  // socket and interface they came through), so that one datagram that
+  // reaches this object through two sockets or interfaces is handled once
+  struct RecentDatagram {
+    std::chrono::system_clock::time_point at;
+    size_t key;
+    size_t path;
+  };
+  std::mutex rxRecentMu_;
+  std::vector<RecentDatagram> rxRecent_;
   // rescan signal with room for one
   std::atomic<bool> rescanPending_{false};
   // callbacks
