@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,7 +134,9 @@ class LocalDiscovery {
   std::vector<std::string> GetExtraSubnets() const;
   void SetLocalOverrideIP(const std::string& ip);
   std::string GetLocalOverrideIP() const;
-  void SetHidden(bool hidden);
+  // Logs the change with the position of the caller (file:line); turning
+  // hidden mode on sends a goodbye in the background.
+  void SetHidden(bool hidden, std::source_location caller = std::source_location::current());
   void SetHiddenQuiet(bool hidden);
   bool IsHidden() const;
 
@@ -176,7 +179,9 @@ class LocalDiscovery {
   // --- scans (the HTTP part of discovery) ---
   void TriggerHTTPScan(bool force);
 
-  // Formats a line, passes it to the log callback and the debug log.
+  // Formats a line, passes it to the log callback and the debug log. Every
+  // line of the package starts with two spaces and its bracketed tag; the
+  // spaces are added here when the format does not bring them.
   template <class... Args>
   void log(std::string_view format, const Args&... args) {
     logLine(base::Format(format, args...));
@@ -186,6 +191,8 @@ class LocalDiscovery {
   std::vector<SocketInfo> Sockets() const;
 
  private:
+  friend struct LocalDiscoveryTestPeer;
+
   void logLine(const std::string& line);
   std::chrono::system_clock::time_point now() const;
 
@@ -242,6 +249,9 @@ class LocalDiscovery {
   // health
   std::atomic<bool> announceLoopAlive_{false};
   std::atomic<bool> cleanupLoopAlive_{false};
+  // Set by the HTTP endpoint while it has a server object; until that
+  // endpoint exists, IsHealthy stays false.
+  std::atomic<bool> httpServerUp_{false};
   std::atomic<bool> hidden_{false};
   // receive log throttle: fingerprint -> ms of the last logged reception
   std::mutex rxLogMu_;
