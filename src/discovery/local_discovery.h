@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct DiscoveryTiming {
                                                    std::chrono::milliseconds(500),
                                                    std::chrono::milliseconds(2000)};
   std::chrono::milliseconds burstMinSpacing{1000};
+  std::chrono::milliseconds burstSteps[3] = {std::chrono::milliseconds(100),
+                                             std::chrono::milliseconds(500),
+                                             std::chrono::milliseconds(2000)};
   std::chrono::milliseconds goodbyeSpacing{50};
   std::chrono::milliseconds addressCacheTTL{10000};
 };
@@ -86,6 +90,9 @@ struct DiscoveryOptions {
   std::function<bool(class LocalDiscovery&, const std::string& ip)> httpReply;
   // The HTTP goodbye to every known device. Empty: none.
   std::function<void(class LocalDiscovery&, const std::string& body)> httpGoodbye;
+  // Tests only: sees every datagram a receive task read, before it is
+  // decoded; an exception thrown here is an unexpected failure of the task.
+  std::function<void(const std::string& datagram)> receiveHook;
 };
 
 // One bound discovery socket.
@@ -95,6 +102,10 @@ struct SocketInfo {
   std::string localIP;
   // The wildcard socket's multicast control (the same socket); null otherwise.
   std::shared_ptr<net::UdpSocket> pc;
+  // A socket bound to the group that receives its datagrams on behalf of the
+  // entries bound to unicast addresses (which the system gives no multicast);
+  // it sends nothing and is not counted as an interface.
+  bool groupReceiver = false;
 };
 
 class LocalDiscovery {
@@ -202,6 +213,25 @@ class LocalDiscovery {
   void cleanupLoop();
   void receiveLoopWithRestart(SocketInfo sock, int restarts);
   void sendReply(const net::UdpAddress& to);
+  // (local_discovery_sockets.cc, local_discovery_receive.cc)
+  base::Result<std::vector<SocketInfo>> bindPerInterface();
+  base::Result<std::vector<SocketInfo>> bindFallback(const base::Error& listErr);
+  base::Result<std::vector<SocketInfo>> bindWildcard();
+  void addGroupReceiver(std::vector<SocketInfo>& sockets);
+  bool recoverSockets();
+  void startThread(std::function<void()> body);
+  void startReceiveTasks(const std::vector<SocketInfo>& sockets);
+  void runAnnounceLoop();
+  void receiveLoop(const SocketInfo& sock);
+  void handleDatagram(const SocketInfo& sock, std::string_view data, const net::UdpArrival& from);
+  void handleGoodbye(const MulticastMessage& msg, const net::UdpAddress& from);
+  void handleInvite(const MulticastMessage& msg, const net::UdpAddress& from);
+  void logReception(const MulticastMessage& msg, const net::UdpAddress& from);
+  bool socketListed(const std::shared_ptr<net::UdpSocket>& conn) const;
+  std::optional<SocketInfo> socketForArrival(const SocketInfo& sock, int interfaceIndex) const;
+  bool isRepeatedDatagram(const SocketInfo& sock, const net::UdpArrival& arrival,
+                          std::string_view data);
+  bool stopping() const;
 
   const protocol::DeviceID deviceID_;
   const std::string fingerprint_;  // printed deviceID_
@@ -256,6 +286,16 @@ class LocalDiscovery {
   // receive log throttle: fingerprint -> ms of the last logged reception
   std::mutex rxLogMu_;
   std::map<std::string, int64_t> rxLogThrottle_;
+  // datagrams handled in the last moments (source and bytes hashed, and the
+  // socket and interface they came through), so that one datagram that
+  // reaches this object through two sockets or interfaces is handled once
+  struct RecentDatagram {
+    std::chrono::system_clock::time_point at;
+    size_t key;
+    size_t path;
+  };
+  std::mutex rxRecentMu_;
+  std::vector<RecentDatagram> rxRecent_;
   // rescan signal with room for one
   std::atomic<bool> rescanPending_{false};
   // callbacks
