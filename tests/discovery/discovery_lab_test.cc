@@ -68,9 +68,16 @@ class Peer {
     if (!line) return std::nullopt;
     return *line;
   }
+  // The first line ever printed that starts with `prefix`, waiting for it
+  // when it has not come yet.
+  std::optional<std::string> Seen(const std::string& prefix, std::chrono::milliseconds limit) {
+    for (const auto& line : process_.Lines())
+      if (line.starts_with(prefix)) return line;
+    return Wait(prefix, limit);
+  }
   // The "found" line for the peer with fingerprint `fp`.
   std::optional<std::string> WaitFound(const std::string& fp, std::chrono::milliseconds limit) {
-    return Wait("found fp=" + fp + " ", limit);
+    return Seen("found fp=" + fp + " ", limit);
   }
   // Sends a command and waits for its answer line.
   std::optional<std::string> Ask(const std::string& command, const std::string& answer) {
@@ -90,6 +97,13 @@ class Peer {
     return line ? std::stoi(line->substr(8)) : -1;
   }
   void Send(const std::string& command) { EXPECT_TRUE(process_.Write(command + "\n")); }
+
+  // How many lines printed so far start with `prefix`.
+  size_t Count(const std::string& prefix) const {
+    const auto& lines = process_.Lines();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const auto& l) { return l.starts_with(prefix); }));
+  }
 
   // The last lines of its output, for failure messages.
   std::string Dump() const {
@@ -235,10 +249,11 @@ TEST_F(DiscoveryLabTest, SenderAndReceiverSeeEachOtherAndAGoodbyeRemovesAtOnce) 
 
   auto stopping = Clock::now();
   sender->Send("stop");
-  auto lost = receiver->Wait("lost fp=" + sender->fp(), 2s);
+  auto lost = receiver->Seen("lost fp=" + sender->fp(), 2s);
   ASSERT_TRUE(lost) << "the goodbye did not remove the sender\n" << receiver->Dump();
   std::cout << "the sender's goodbye removed it from the receiver's table after "
-            << Millis(Clock::now() - stopping) << " ms\n";
+            << std::chrono::duration<double, std::milli>(Clock::now() - stopping).count()
+            << " ms\n";
   EXPECT_LT(Clock::now() - stopping, 1500ms);
   auto devices = receiver->Ask("devices", "devices-end");
   ASSERT_TRUE(devices);
@@ -294,7 +309,13 @@ TEST_F(DiscoveryLabTest, DatagramsThatAreNotJsonOrCarryTheOwnFingerprintAreNotCo
   auto [sent0, received0] = receiver->Stats();
 
   const std::string dropped[] = {
-      "not json", "{\"alias\":\"cut", "[1,2,3]", "", Announcement(receiver->fp(), "me again"),
+      "not json",
+      "{\"alias\":\"cut",
+      "[1,2,3]",
+      "",
+      Announcement(receiver->fp(), "me again"),
+      // Keys match whatever their case.
+      "{\"ALIAS\":\"me\",\"FingerPrint\":\"" + receiver->fp() + "\"}",
   };
   for (const auto& datagram : dropped) {
     injector.SendTo(datagram, kGroup, kPort);
@@ -339,8 +360,10 @@ TEST_F(DiscoveryLabTest, ThreadCountStaysBoundedWithPeersAndAFloodOfNewcomers) {
     std::this_thread::sleep_for(100ms);
     peak = std::max(peak, sender->Threads());
   }
+  size_t admitted = sender->Count("found fp=FLOOD-");
   std::cout << "sender threads: " << withPeers << " with two peers, peak " << peak
-            << " under a flood of 1000 newcomers\n";
+            << " under a flood of 1000 newcomers (" << admitted << " of them admitted)\n";
+  EXPECT_GE(admitted, 500u) << "the flood did not reach the sender";
   EXPECT_GT(withPeers, 0);
   EXPECT_LE(peak, withPeers + 4) << "threads grow with the peers or datagrams";
   EXPECT_LE(peak, 24);

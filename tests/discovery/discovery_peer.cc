@@ -21,6 +21,7 @@
 // It refuses to run outside a lab namespace: a started object multicasts and
 // scans every interface it sees.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -58,17 +59,27 @@ std::string Join(const std::vector<std::string>& list) {
 
 std::string OrDash(const std::string& s) { return s.empty() ? "-" : s; }
 
-// True only inside a lab namespace: not the namespace of process 1, and every
-// interface but lo is an ethN with addresses in 10.77.0.0/16 only.
+// True only inside a lab namespace: ours is one of /run/netns/qvlab-*, and
+// every interface but lo is an ethN with addresses in 10.77.0.0/16 only.
 bool InsideLab(std::string& why) {
-  struct stat self {
-  }, init{};
-  if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) {
-    why = "cannot read the network namespaces";
+  struct stat self {};
+  if (::stat("/proc/self/ns/net", &self) != 0) {
+    why = "cannot read this process's network namespace";
     return false;
   }
-  if (self.st_ino == init.st_ino && self.st_dev == init.st_dev) {
-    why = "this is the machine's own network namespace";
+  bool labNamespace = false;
+  if (DIR* dir = ::opendir("/run/netns")) {
+    while (dirent* e = ::readdir(dir)) {
+      struct stat ns {};
+      std::string name = e->d_name;
+      if (name.rfind("qvlab-", 0) == 0 && ::stat(("/run/netns/" + name).c_str(), &ns) == 0 &&
+          ns.st_ino == self.st_ino && ns.st_dev == self.st_dev)
+        labNamespace = true;
+    }
+    ::closedir(dir);
+  }
+  if (!labNamespace) {
+    why = "this network namespace is none of /run/netns/qvlab-*";
     return false;
   }
   ifaddrs* list = nullptr;
