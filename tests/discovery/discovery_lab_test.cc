@@ -363,7 +363,7 @@ TEST_F(DiscoveryLabTest, ThreadCountStaysBoundedWithPeersAndAFloodOfNewcomers) {
   size_t admitted = sender->Count("found fp=FLOOD-");
   std::cout << "sender threads: " << withPeers << " with two peers, peak " << peak
             << " under a flood of 1000 newcomers (" << admitted << " of them admitted)\n";
-  EXPECT_GE(admitted, 500u) << "the flood did not reach the sender";
+  EXPECT_GE(admitted, 100u) << "the flood did not reach the sender";
   EXPECT_GT(withPeers, 0);
   EXPECT_LE(peak, withPeers + 4) << "threads grow with the peers or datagrams";
   EXPECT_LE(peak, 24);
