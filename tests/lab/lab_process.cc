@@ -127,6 +127,18 @@ base::Result<pid_t> StartChild(const LabCommand& cmd, int in, int out, int err) 
   return pid;
 }
 
+// Both pipes, or neither.
+base::Status TwoPipes(int (&a)[2], int (&b)[2]) {
+  if (::pipe2(a, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
+  if (::pipe2(b, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(a[0]);
+    ::close(a[1]);
+    return base::Fail(base::ErrnoError("pipe", e));
+  }
+  return base::Ok();
+}
+
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -191,13 +203,7 @@ void LabProcess::Close() {
 
 base::Result<LabProcess> LabProcess::Start(const LabCommand& cmd) {
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]);
-    ::close(in[1]);
-    return base::Fail(base::ErrnoError("pipe", e));
-  }
+  if (auto ok = TwoPipes(in, out); !ok) return base::Fail(ok.error());
   auto pid = StartChild(cmd, in[0], out[1], -1);
   ::close(in[0]);
   ::close(out[1]);
@@ -287,13 +293,7 @@ base::Result<int> LabProcess::Wait(std::chrono::milliseconds timeout) {
 
 base::Result<std::string> RunToEnd(const LabCommand& cmd, std::chrono::milliseconds timeout) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return base::Fail(base::ErrnoError("pipe", e));
-  }
+  if (auto ok = TwoPipes(out, err); !ok) return base::Fail(ok.error());
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   auto pid = StartChild(cmd, devnull, out[1], err[1]);
   if (devnull >= 0) ::close(devnull);
