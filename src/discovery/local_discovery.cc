@@ -34,12 +34,12 @@ int64_t AgeMs(std::chrono::system_clock::time_point now,
   return duration_cast<milliseconds>(now - then).count();
 }
 
-// "file:line" of the caller; the base name only.
-std::string CallerChain(const std::source_location& caller) {
-  std::string_view file = caller.file_name();
-  if (file.empty() || caller.line() == 0) return "<no callers>";
+// "file:line" of the caller, the file's base name only; "<no callers>" when
+// the compiler could not say.
+std::string CallerChain(std::string_view file, int line) {
+  if (file.empty() || line <= 0) return "<no callers>";
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  return base::Format("%s:%d", file, caller.line());
+  return base::Format("%s:%d", file, line);
 }
 
 // Removes the code's index entry when it belongs to the device `fingerprint`
@@ -147,9 +147,10 @@ void LocalDiscovery::ResetSenderState() {
   totalSize_ = 0;
 }
 
-void LocalDiscovery::SetHidden(bool hidden, std::source_location caller) {
+void LocalDiscovery::SetHidden(bool hidden, const char* callerFile, int callerLine) {
   const bool old = hidden_.exchange(hidden);
-  log("[局域网] SetHidden(%v) 旧值=%v 调用链: %s", hidden, old, CallerChain(caller));
+  log("[局域网] SetHidden(%v) 旧值=%v 调用链: %s", hidden, old,
+      CallerChain(callerFile ? callerFile : "", callerLine));
   if (hidden && !old) {
     log("[局域网] 设备已隐藏 (传输中不被发现)");
     if (!pool_.Post([this] { SendGoodbye(); })) {

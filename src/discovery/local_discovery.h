@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -145,9 +144,11 @@ class LocalDiscovery {
   std::vector<std::string> GetExtraSubnets() const;
   void SetLocalOverrideIP(const std::string& ip);
   std::string GetLocalOverrideIP() const;
-  // Logs the change with the position of the caller (file:line); turning
-  // hidden mode on sends a goodbye in the background.
-  void SetHidden(bool hidden, std::source_location caller = std::source_location::current());
+  // Logs the change with the position of the caller (file:line, filled in
+  // by the compiler); turning hidden mode on sends a goodbye in the
+  // background.
+  void SetHidden(bool hidden, const char* callerFile = __builtin_FILE(),
+                 int callerLine = __builtin_LINE());
   void SetHiddenQuiet(bool hidden);
   bool IsHidden() const;
 

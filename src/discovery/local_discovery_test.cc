@@ -527,6 +527,14 @@ TEST_F(DiscoveryTest, SetHiddenLogsItsCallerAndSaysGoodbyeInTheBackgroundOnce) {
   EXPECT_EQ(goodbyes.load(), 1);
 }
 
+TEST_F(DiscoveryTest, SetHiddenWithoutACallerPositionSaysSo) {
+  d_->SetHidden(false, nullptr, 0);
+  d_->SetHidden(false, "", 12);
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("  [局域网] SetHidden(false) 旧值=false 调用链: <no callers>",
+                          "  [局域网] SetHidden(false) 旧值=false 调用链: <no callers>"));
+}
+
 TEST_F(DiscoveryTest, SetHiddenQuietSwapsWithoutGoodbyeAndLogsOnlyChanges) {
   auto options = testing::OfflineOptions(&clock_);
   std::atomic<int> goodbyes{0};
