@@ -261,6 +261,7 @@ class LocalDiscovery {
   base::CancelFunc stopCancel_;
   bool running_ = false;
   // address cache
+  friend struct LocalAddressesTestPeer;
   std::vector<std::string> cachedAddrs_;
   std::string cachedAddrsSig_;
   std::chrono::steady_clock::time_point cachedAddrsExpiry_{};
@@ -287,6 +288,9 @@ class LocalDiscovery {
   // receive log throttle: fingerprint -> ms of the last logged reception
   std::mutex rxLogMu_;
   std::map<std::string, int64_t> rxLogThrottle_;
+  // Held shared by each announcement and reply while it sends, and alone by
+  // Stop while it raises the stop signal: none goes out after the goodbye.
+  std::shared_mutex leaveMu_;
   // datagrams handled in the last moments (source and bytes hashed, and the
   // socket and interface they came through), so that one datagram that
   // reaches this object through two sockets or interfaces is handled once

@@ -136,7 +136,15 @@ void LocalDiscovery::Stop() {
     running = running_;
   }
   log("[局域网] Stop() 被调用 (running=%v)", running);
-  if (running) SendGoodbye();
+  if (running) {
+    // The stop signal goes first, once no announcement or reply is being
+    // sent: one between two goodbye copies would bring this device back.
+    {
+      std::unique_lock leaving(leaveMu_);
+      if (stopCancel_) stopCancel_();
+    }
+    SendGoodbye();
+  }
   std::vector<SocketInfo> closing;
   {
     std::unique_lock lock(mu_);
@@ -158,7 +166,8 @@ void LocalDiscovery::TriggerHTTPScan(bool force) {
 
 base::Status LocalDiscovery::Announce() {
   auto started = Steady::now();
-  if (hidden_.load()) return base::Ok();
+  // Hidden, or leaving (the goodbye is on its way): nothing to announce.
+  if (hidden_.load() || stopping()) return base::Ok();
   if (multicastTxBlocked_.load()) {
     int64_t now = WallNs();
     int64_t last = multicastLogSuppress_.load();
@@ -201,6 +210,8 @@ base::Status LocalDiscovery::Announce() {
 
   const net::UdpAddress group{options_.multicastGroup, options_.udpPort};
   const int streak = multicastTxFailStreak_.load();
+  std::shared_lock sending(leaveMu_);
+  if (stopping()) return base::Ok();
   auto writeStart = Steady::now();
   std::vector<std::string> sent;
   std::optional<base::Error> lastErr;
@@ -220,6 +231,7 @@ base::Status LocalDiscovery::Announce() {
     }
   }
   int64_t writeMs = MsSince(writeStart);
+  sending.unlock();
 
   if (lastErr) {
     int before = multicastTxFailStreak_.fetch_add(1);

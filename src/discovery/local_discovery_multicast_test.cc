@@ -313,8 +313,12 @@ TEST(LocalDiscoveryMulticastTest, ObjectsOnBothEndsAndOnOneInterfaceSeeEachOther
     }));
 
     sender.d->Stop();
-    ASSERT_TRUE(Eventually([&] { return lost.load() == 1; })) << receiver.log.Dump();
-    EXPECT_EQ(receiver.d->GetDeviceCached(Id(1).String()), nullptr);
+    // Nothing is announced or answered once the goodbye began. (A reply
+    // sent just before it reaches another socket of the receiver and may be
+    // read after the first copy; the later copies remove the device again.)
+    ASSERT_TRUE(Eventually([&] { return lost.load() >= 1; })) << receiver.log.Dump();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(receiver.d->GetDeviceCached(Id(1).String()), nullptr) << receiver.log.Dump();
   });
 }
 
@@ -353,6 +357,28 @@ TEST(LocalDiscoveryMulticastTest, StartAnnouncementsThenThePeriodOfTheMode) {
     s.d->SetSenderMode(true);
     ASSERT_TRUE(s.d->Start());
     ASSERT_TRUE(Eventually([&] { return s.d->UDPStats().first >= 10; })) << s.log.Dump();
+  });
+}
+
+TEST(LocalDiscoveryMulticastTest, AnnounceLoopChecksTheNetworkAndRestartsAfterAFailure) {
+  RUN_IN_FRESH_NETNS([&] {
+    auto va = LabInterface("va", "10.77.0.1");
+    auto opts = LabOptions({va});
+    for (auto& w : opts.timing.initialAnnounce) w = 1ms;
+    opts.timing.receiverPeriod = 60s;
+    opts.timing.networkCheckPeriod = 30ms;
+    std::atomic<int> checks{0};
+    opts.networkCheck = [&](LocalDiscovery&) {
+      if (++checks == 1) throw std::runtime_error("check failed");
+    };
+    Object o(1, opts);
+    ASSERT_TRUE(o.d->Start());
+    ASSERT_TRUE(o.log.WaitFor("[局域网] announceLoop panic, 重新启动: check failed"));
+    // Started again from the beginning: three more start announcements, and
+    // the check keeps running.
+    ASSERT_TRUE(Eventually([&] { return o.d->UDPStats().first == 6 && checks.load() >= 3; }))
+        << o.d->UDPStats().first << " " << checks.load();
+    EXPECT_EQ(o.log.Count("announceLoop panic"), 1);
   });
 }
 

@@ -122,6 +122,7 @@ void LocalDiscovery::handleDatagram(const SocketInfo& sock, std::string_view dat
   }
   if (msg->Announce) {
     pool_.Post([this, from] {
+      if (stopping()) return;  // leaving: a reply now would undo the goodbye
       if (options_.httpReply && options_.httpReply(*this, from.ip)) return;
       sendReply(from);
     });
@@ -134,9 +135,11 @@ void LocalDiscovery::logReception(const MulticastMessage& msg, const net::UdpAdd
     std::lock_guard lock(rxLogMu_);
     auto it = rxLogThrottle_.find(msg.Fingerprint);
     if (it != rxLogThrottle_.end() && now - it->second < kRxLogEveryMs) return;
-    if (rxLogThrottle_.size() >= kRxLogThrottleLimit) {
-      // Many fingerprints (a flood): forget the lines that no longer throttle.
+    if (it == rxLogThrottle_.end() && rxLogThrottle_.size() >= kRxLogThrottleLimit) {
+      // Many fingerprints (a flood): forget the lines that no longer
+      // throttle; while it stays full, newcomers are not logged.
       std::erase_if(rxLogThrottle_, [&](const auto& e) { return now - e.second >= kRxLogEveryMs; });
+      if (rxLogThrottle_.size() >= kRxLogThrottleLimit) return;
     }
     rxLogThrottle_[msg.Fingerprint] = now;
   }
@@ -193,6 +196,8 @@ void LocalDiscovery::handleInvite(const MulticastMessage& msg, const net::UdpAdd
 void LocalDiscovery::sendReply(const net::UdpAddress& to) {
   if (hidden_.load()) return;
   const std::string data = EncodeMulticastMessage(buildMulticastMessage(false));
+  std::shared_lock sending(leaveMu_);
+  if (stopping()) return;  // leaving: a reply now would undo the goodbye
   for (const SocketInfo& s : Sockets()) {
     if (!s.groupReceiver) (void)s.conn->WriteTo(data.data(), data.size(), to);
   }

@@ -1,7 +1,6 @@
 #include "net/tcp.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,13 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "base/queue.h"
-#include "base/wait.h"
 #include "net/address.h"
+#include "net/resolve.h"
 
 namespace quorvale::net {
 namespace {
@@ -78,61 +74,6 @@ base::Status SetIntOpt(int fd, int level, int name, int value) {
     return Fail(base::ErrnoError("setsockopt", errno));
   }
   return base::Ok();
-}
-
-using AddrList = std::vector<sockaddr_storage>;
-
-base::Result<AddrList> Lookup(const std::string& host, const std::string& port, bool numeric,
-                              bool passive) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = (numeric ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0);
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return Fail(base::ErrnoError("lookup " + host, errno));
-    std::string text = rc == EAI_NONAME ? "no such host" : gai_strerror(rc);
-    return Fail("lookup " + host + ": " + text);
-  }
-  AddrList out;
-  // IPv4 first: the rest of the system speaks IPv4.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      if ((pass == 0) != (ai->ai_family == AF_INET)) continue;
-      sockaddr_storage ss{};
-      std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-      out.push_back(ss);
-    }
-  }
-  ::freeaddrinfo(res);
-  if (out.empty()) return Fail("lookup " + host + ": no such host");
-  return out;
-}
-
-// Resolves in a thread of its own so that a slow resolver cannot hold up a
-// cancelled or timed-out dial; a late answer is dropped.
-base::Result<AddrList> Resolve(const base::ContextPtr& ctx, const std::string& host,
-                               const std::string& port, std::optional<TimePoint> deadline) {
-  if (auto numeric = Lookup(host, port, true, false)) return numeric;
-  auto q = std::make_shared<base::BoundedQueue<base::Result<AddrList>>>(1);
-  if (auto st = q->status(); !st) return Fail(st.error());
-  try {
-    std::thread([q, host, port] { q->TryPush(Lookup(host, port, false, false)); }).detach();
-  } catch (const std::system_error& e) {
-    return Fail(base::ErrnoError("lookup " + host, e.code().value()));
-  }
-  int ctx_fd = ctx ? ctx->fd() : -1;
-  for (;;) {
-    if (auto r = q->TryPop()) return std::move(*r);
-    if (ctx && ctx->Done()) return Fail(*ctx->Err());
-    std::optional<Duration> left;
-    if (deadline) {
-      left = *deadline - base::Clock::now();
-      if (*left <= Duration::zero()) return Fail(base::ErrTimeout);
-    }
-    base::WaitFirst({q->fd(), ctx_fd}, left);
-  }
 }
 
 // accept(2) errors that concern one connection or a passing shortage; the
@@ -380,7 +321,7 @@ base::Result<std::unique_ptr<TCPConn>> DialTCP(const base::ContextPtr& ctx,
   auto expired = [&] {
     return ctx_deadline && ctx_deadline == deadline ? base::ErrDeadlineExceeded : base::ErrTimeout;
   };
-  auto addrs = Resolve(ctx, hp->first.empty() ? "127.0.0.1" : hp->first, hp->second, deadline);
+  auto addrs = ResolveAddrs(ctx, hp->first.empty() ? "127.0.0.1" : hp->first, hp->second, deadline);
   if (!addrs) {
     return Fail(
         DialError(address, base::Is(addrs.error(), base::ErrTimeout) ? expired() : addrs.error()));
@@ -499,12 +440,12 @@ base::Result<std::unique_ptr<TCPListener>> ListenTCP(const std::string& address,
     auto* in4 = reinterpret_cast<sockaddr_in*>(&v4);
     in4->sin_family = AF_INET;
     in4->sin_addr.s_addr = htonl(INADDR_ANY);
-    auto port = Lookup("0.0.0.0", hp->second, true, true);
+    auto port = LookupAddrs("0.0.0.0", hp->second, true, true);
     if (!port) return fail(port.error());
     in6->sin6_port = in4->sin_port = reinterpret_cast<sockaddr_in*>(&(*port)[0])->sin_port;
     candidates = {v6, v4};
   } else {
-    auto addrs = Lookup(hp->first, hp->second, false, true);
+    auto addrs = LookupAddrs(hp->first, hp->second, false, true);
     if (!addrs) return fail(addrs.error());
     candidates = {addrs->front()};
   }
