@@ -259,6 +259,9 @@ TEST_F(LabTest, ProcessesSeeOnlyTheirNamespace) {
   while (std::getline(lines, line) && line != "/sys:") {
     auto colon = line.find(": ");
     links.push_back(line.substr(colon + 2, line.find_first_of(":@", colon + 2) - colon - 2));
+    if (links.back() == "lo") {
+      EXPECT_NE(line.find("<LOOPBACK,UP,LOWER_UP>"), std::string::npos) << line;
+    }
     if (links.back() == "eth0") {
       EXPECT_NE(line.find("<BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500"), std::string::npos) << line;
       EXPECT_NE(line.find("link/ether 02:77:00:00:00:01"), std::string::npos) << line;
