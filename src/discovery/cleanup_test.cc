@@ -23,8 +23,8 @@ using testing::ReceiverAnnouncement;
 using testing::SenderAnnouncement;
 using Peer = LocalDiscoveryTestPeer;
 
-const std::string kPeerA = "AAAAAAAA-1111111-2222222";
-const std::string kPeerB = "BBBBBBBB-3333333-4444444";
+using testing::kPeerA;
+using testing::kPeerB;
 
 // Probes answered by a script: each call pops the next answer (false when
 // the script is empty) and records the address.
@@ -263,7 +263,7 @@ TEST_F(CleanupTest, AnExceptionInThePassIsLoggedAndTheLoopStartsAfresh) {
     LoopRunner loop(*d_);
     ASSERT_TRUE(log_.WaitFor("REMOVE"));
   }
-  EXPECT_EQ(log_.Count("  [清理] cleanupLoop 异常: probe exploded, 重新启动"), 1u);
+  EXPECT_EQ(log_.Count("  [清理] cleanupLoop 异常, 重新启动: probe exploded"), 1u);
   EXPECT_EQ(log_.Count("cleanupLoop 启动"), 2u);
   EXPECT_EQ(probes.load(), 3);  // the thrown one did not count as a failure
   EXPECT_EQ(lost_.size(), 1u);

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <exception>
 
 #include "debug/broadcast.h"
+#include "discovery/failure_trace.h"
 #include "localcode/code.h"
 
 namespace quorvale::discovery {
@@ -438,9 +438,17 @@ void LocalDiscovery::cleanupExpiredDevices() {
     }
   }
 
-  std::vector<DevicePtr> lost;
+  // The removed records with what the log line says of them, read under the
+  // lock that guards the internal fields.
+  struct Lost {
+    DevicePtr rec;
+    int probeFail;
+    int64_t ageMs;
+  };
+  std::vector<Lost> lost;
   DeviceCallback onLost;
   {
+    const auto t = now();
     std::unique_lock lock(mu_);
     for (auto it = devices_.begin(); it != devices_.end();) {
       const DevicePtr d = it->second;
@@ -451,16 +459,15 @@ void LocalDiscovery::cleanupExpiredDevices() {
       d->lostNotified = true;
       it = devices_.erase(it);
       EraseCode(codeIndex_, d->LocalCode, d->Fingerprint);
-      lost.push_back(d);
+      lost.push_back({d, d->probeFailCount, AgeMs(t, d->LastSeen)});
     }
     onLost = onDeviceLost_;
   }
   if (onLost) {
-    const auto t = now();
-    for (const auto& d : lost) {
-      log("[局域网] 设备离线 REMOVE: %s (%s) ip=%s probeFail=%d ageWhenRemoved=%dms", d->Alias,
-          ShortFP(d->Fingerprint), d->RemoteIP, d->probeFailCount, AgeMs(t, d->LastSeen));
-      onLost(d);
+    for (const auto& l : lost) {
+      log("[局域网] 设备离线 REMOVE: %s (%s) ip=%s probeFail=%d ageWhenRemoved=%dms", l.rec->Alias,
+          ShortFP(l.rec->Fingerprint), l.rec->RemoteIP, l.probeFail, l.ageMs);
+      onLost(l.rec);
     }
   }
   // Room for one: a pending signal already asks for the rescan.
@@ -493,12 +500,8 @@ void LocalDiscovery::cleanupLoop() {
       log("[清理] cleanupLoop 退出");
       cleanupLoopAlive_.store(false);
       return;
-    } catch (const std::exception& e) {
-      // A C++ exception carries no stack trace; its type and text are what
-      // there is to log.
-      log("[清理] cleanupLoop 异常: %s, 重新启动", e.what());
     } catch (...) {
-      log("[清理] cleanupLoop 异常: 未知类型, 重新启动");
+      log("[清理] cleanupLoop 异常, 重新启动: %s", DescribeFailure(std::current_exception()));
     }
   }
 }

@@ -22,8 +22,8 @@ using testing::SenderAnnouncement;
 using ::testing::UnorderedElementsAre;
 using Peer = LocalDiscoveryTestPeer;
 
-const std::string kPeerA = "AAAAAAAA-1111111-2222222";
-const std::string kPeerB = "BBBBBBBB-3333333-4444444";
+using testing::kPeerA;
+using testing::kPeerB;
 const net::UdpAddress kUdpA{"192.168.1.20", 23317};
 
 class DiscoveryTest : public ::testing::Test {
@@ -31,7 +31,8 @@ class DiscoveryTest : public ::testing::Test {
   DiscoveryTest() { Make(testing::OfflineOptions(&clock_)); }
 
   void Make(DiscoveryOptions options) {
-    d_.reset();
+    d_.reset();  // its last words are not this object's
+    log_.Clear();
     d_ = NewLocalDiscovery(testing::TestID(1), 23000, std::move(options));
     d_->SetLogCallback([this](const std::string& line) { log_.Add(line); });
   }

@@ -14,6 +14,10 @@
 
 namespace quorvale::discovery::testing {
 
+// Fingerprints of two peers (their short forms: AAAAAAAA, BBBBBBBB).
+inline const std::string kPeerA = "AAAAAAAA-1111111-2222222";
+inline const std::string kPeerB = "BBBBBBBB-3333333-4444444";
+
 class FakeClock {
  public:
   std::chrono::system_clock::time_point Now() const {
