@@ -75,7 +75,10 @@ class AddressesTest : public ::testing::Test {
     return o;
   }
 
+  // A fresh object; the previous one goes first, with whatever it logs.
   LocalDiscovery& Make(int port = 9000) {
+    d.reset();
+    ClearLines();
     d = std::make_unique<LocalDiscovery>(protocol::DeviceID{}, port, Options());
     d->SetLogCallback([this](const std::string& line) {
       std::lock_guard lock(mu);

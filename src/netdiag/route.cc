@@ -77,18 +77,26 @@ std::optional<RouteInfo> RouteLookup::Lookup(const std::string& target) {
     inFlight_[target] = flight;
   }
 
-  std::optional<RouteInfo> result = resolve(target);
-
-  {
-    std::lock_guard lock(mu_);
-    cachedTarget_ = target;
-    cachedResult_ = result;
-    cachedExpiry_ = now() + options_.cacheTTL;
-    flight->result = result;
-    flight->done = true;
-    inFlight_.erase(target);
+  auto finish = [&](const std::optional<RouteInfo>& result) {
+    {
+      std::lock_guard lock(mu_);
+      cachedTarget_ = target;
+      cachedResult_ = result;
+      cachedExpiry_ = now() + options_.cacheTTL;
+      flight->result = result;
+      flight->done = true;
+      inFlight_.erase(target);
+    }
+    flightDone_.notify_all();
+  };
+  std::optional<RouteInfo> result;
+  try {
+    result = resolve(target);
+  } catch (...) {
+    finish(std::nullopt);  // the waiters must not wait for ever
+    throw;
   }
-  flightDone_.notify_all();
+  finish(result);
   return result;
 }
 

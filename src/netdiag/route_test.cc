@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvale::netdiag {
@@ -107,6 +109,21 @@ TEST_F(RouteTest, FailureIsNotServedFromTheCache) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->LocalIP, "192.168.1.5");
   EXPECT_EQ(dials, 2);
+}
+
+TEST_F(RouteTest, ThrowingDialLeavesNoFlightBehind) {
+  auto options = Options();
+  auto dial = options.dial;
+  bool thrown = false;
+  options.dial = [&](const std::string& hostport, base::Duration timeout) {
+    if (!std::exchange(thrown, true)) throw std::runtime_error("resolver broke");
+    return dial(hostport, timeout);
+  };
+  RouteLookup lookup(options);
+  EXPECT_THROW(lookup.Lookup("10.0.0.1"), std::runtime_error);
+  auto again = std::async(std::launch::async, [&] { return lookup.Lookup("10.0.0.1"); });
+  ASSERT_EQ(again.wait_for(2s), std::future_status::ready) << "flight left behind";
+  EXPECT_TRUE(again.get());
 }
 
 TEST_F(RouteTest, VirtualReasons) {
