@@ -54,7 +54,12 @@ base::Status SendToGroup(const SocketInfo& s, const std::string& data, const net
 }  // namespace
 
 LocalDiscovery::~LocalDiscovery() {
-  Stop();
+  bool running;
+  {
+    std::shared_lock lock(mu_);
+    running = running_;
+  }
+  if (running) Stop();  // an object never started leaves without a word
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(threadsMu_);

@@ -99,6 +99,7 @@ struct Object {
   Object(uint8_t id, DiscoveryOptions o, int port = 0) {
     d = std::make_unique<LocalDiscovery>(Id(id), port, std::move(o));
     d->SetLogCallback(log.Callback());
+    d->SetLocalCode("");  // as a receiver-side owner does; senders set theirs
   }
 };
 

@@ -5,13 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "discovery/local_addresses.h"
 #include "discovery/local_discovery.h"
 
 namespace quorvale::discovery {
-
-// From the interface rules of this package (local addresses).
-bool ifaceOwnsIP(const net::Interface& iface, const std::string& ip);
-
 namespace {
 
 constexpr const char* kOSName = "linux";
