@@ -188,8 +188,37 @@ class LocalDiscovery {
   void logNetworkInterfaces();
   base::Result<std::vector<net::Interface>> getUsableInterfaces();
 
+  // --- HTTP endpoints and client calls ---
+  // The bind error of the last HTTP server start; nullopt when it bound.
+  std::optional<base::Error> GetHTTPBindError() const;
+  // Register probe of one address with a limit of `timeout` for the whole
+  // request; true when a foreign device answered (it is then admitted).
+  bool httpProbeIP(const std::string& ip, std::chrono::milliseconds timeout);
+  // httpProbeIP with 800 ms.
+  bool QuickProbe(const std::string& ip);
+  // Invitation by HTTP to ip's register endpoint (sets msg.Type).
+  base::Status SendInviteHTTP(const std::string& ip, MulticastMessage& msg);
+  // Invitation by UDP, twice 50 ms apart (sets msg.Type).
+  base::Status SendInviteTo(const std::optional<net::UdpAddress>& addr,
+                            const std::shared_ptr<net::UdpSocket>& socket, MulticastMessage& msg);
+  // The answer to a multicast announcement from ip: by HTTP, else by UDP.
+  void sendHTTPReply(const std::string& ip);
+  // The goodbye body POSTed to every known device's register endpoint, in
+  // the background.
+  void httpBroadcastGoodbye(const std::string& body);
+
   // --- scans (the HTTP part of discovery) ---
   void TriggerHTTPScan(bool force);
+  // Admits one register answer found by the embedding application.
+  bool ProcessDiscoveredFromDart(const std::string& answerJSON, const std::string& ip);
+  base::Result<DevicePtr> FindDeviceByCode(const base::ContextPtr& ctx, const std::string& code);
+  base::Result<DevicePtr> FindDevice(const base::ContextPtr& ctx, const protocol::DeviceID& id);
+
+  // --- network change ---
+  void TriggerNetworkCheck();
+  void checkNetworkChange();
+  std::string interfaceSignature();
+  void rebindSockets(const std::string& ip);
 
   // Formats a line, passes it to the log callback and the debug log. Every
   // line of the package starts with two spaces and its bracketed tag; the
