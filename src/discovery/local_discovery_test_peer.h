@@ -46,6 +46,14 @@ struct LocalDiscoveryTestPeer {
   static void CleanupLoop(LocalDiscovery& d) { d.cleanupLoop(); }
   static bool CleanupLoopAlive(LocalDiscovery& d) { return d.cleanupLoopAlive_.load(); }
   static void StopSignal(LocalDiscovery& d) { d.stopCancel_(); }
+  // The HTTP endpoint alone, without the rest of Start.
+  static void StartHTTP(LocalDiscovery& d) { d.startHTTPServer(); }
+  static void StopHTTP(LocalDiscovery& d) { d.stopHTTPServer(); }
+  static int HTTPPort(LocalDiscovery& d) {
+    std::lock_guard lock(d.httpMu_);
+    return d.httpServer_ ? d.httpServer_->Port() : 0;
+  }
+  static bool HTTPUp(LocalDiscovery& d) { return d.httpServerUp_.load(); }
 };
 
 }  // namespace quorvale::discovery
