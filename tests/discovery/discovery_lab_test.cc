@@ -369,5 +369,77 @@ TEST_F(DiscoveryLabTest, ThreadCountStaysBoundedWithPeersAndAFloodOfNewcomers) {
   EXPECT_LE(peak, 24);
 }
 
+// An invitation by HTTP reaches the receiver's callback with the address it
+// came from in front (the sender's source address and its port), the same
+// invitation by UDP with the addresses as sent.
+TEST_F(DiscoveryLabTest, AnInvitationByHTTPGetsTheSourceAddressInFrontAndByUDPNot) {
+  Lab& lab = MakeLab(2);
+  auto sender = Peer::Start(lab, 0, SenderArgs(1));
+  auto receiver = Peer::Start(lab, 1, ReceiverArgs(2));
+  ASSERT_TRUE(sender && receiver);
+  ASSERT_TRUE(sender->WaitFound(receiver->fp(), 5s)) << sender->Dump();
+  const std::string ab = "tcp://10.1.1.1:23000,tcp://10.2.2.2:23000";
+
+  auto sent = sender->Ask("invite-http " + lab.Address(1) + " " + ab, "invite");
+  ASSERT_TRUE(sent) << sender->Dump();
+  EXPECT_EQ(*sent, "invited ok");
+  auto got = receiver->Wait("invite fp=" + sender->fp(), 3s);
+  ASSERT_TRUE(got) << receiver->Dump();
+  EXPECT_EQ(Field(*got, "addrs"), "tcp://" + lab.Address(0) + ":23000," + ab) << *got;
+
+  sent = sender->Ask("invite-udp " + receiver->fp() + " " + ab, "invite");
+  ASSERT_TRUE(sent) << sender->Dump();
+  EXPECT_EQ(*sent, "invited ok");
+  // Sent twice: both copies reach the callback.
+  got = receiver->Wait("invite fp=" + sender->fp(), 3s);
+  ASSERT_TRUE(got) << receiver->Dump();
+  EXPECT_EQ(Field(*got, "addrs"), ab) << *got;
+}
+
+// With multicast dropped in every namespace, one register probe makes both
+// ends know each other, whichever end probes.
+TEST_F(DiscoveryLabTest, WithoutMulticastARegisterProbeIntroducesBothEnds) {
+  Lab& lab = MakeLab(3);
+  for (int k : {0, 1, 2}) ASSERT_TRUE(lab.DropMulticast(k));
+  auto a = Peer::Start(lab, 0, SenderArgs(1));
+  auto b = Peer::Start(lab, 1, ReceiverArgs(2));
+  auto c = Peer::Start(lab, 2, ReceiverArgs(3));
+  ASSERT_TRUE(a && b && c);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(a->Seen("found fp=" + b->fp(), 0ms)) << "multicast still gets through";
+
+  struct Pair {
+    Peer& prober;
+    Peer& probed;
+    int probedNs;
+  };
+  for (Pair p : {Pair{*a, *b, 1}, Pair{*c, *a, 0}}) {
+    auto probed = p.prober.Ask("probe " + lab.Address(p.probedNs), "probed ");
+    ASSERT_TRUE(probed) << p.prober.Dump();
+    EXPECT_EQ(*probed, "probed ok=true") << p.prober.Dump();
+    auto atProber = p.prober.Seen("found fp=" + p.probed.fp(), 2s);
+    ASSERT_TRUE(atProber) << p.prober.Dump();
+    EXPECT_EQ(Field(*atProber, "ip"), lab.Address(p.probedNs));
+    EXPECT_TRUE(p.probed.Seen("found fp=" + p.prober.fp(), 2s)) << p.probed.Dump();
+  }
+}
+
+// A second object in the same namespace cannot have the HTTP port: it says
+// so and goes on by UDP.
+TEST_F(DiscoveryLabTest, ABindFailureOfTheHTTPEndpointLeavesUDPWorking) {
+  Lab& lab = MakeLab(2);
+  auto first = Peer::Start(lab, 0, ReceiverArgs(1));
+  auto second = Peer::Start(lab, 0, ReceiverArgs(2));
+  auto other = Peer::Start(lab, 1, SenderArgs(3));
+  ASSERT_TRUE(first && second && other);
+  auto err = second->Ask("bind-error", "bind-error ");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("address already in use"), std::string::npos) << *err;
+  EXPECT_TRUE(second->Seen("log   [局域网] HTTP 发现服务绑定失败: ", 0ms)) << second->Dump();
+  EXPECT_EQ(*first->Ask("bind-error", "bind-error "), "bind-error -");
+  EXPECT_TRUE(second->WaitFound(other->fp(), 5s)) << second->Dump();
+  EXPECT_TRUE(other->WaitFound(second->fp(), 5s)) << other->Dump();
+}
+
 }  // namespace
 }  // namespace quorvale::testlab

@@ -14,9 +14,14 @@
 //   stats sent=<n> received=<n>             answers "stats"
 //   threads <n>                             answers "threads"
 //   device fp=<fp> code=<code> addrs=<a,b>  answers "devices", ended by "devices-end"
+//   invited ok | invite-failed <error>     answers "invite-http" and "invite-udp"
+//   probed ok=<true|false>                  answers "probe"
+//   bind-error <error | ->                  answers "bind-error"
 //   stopped                                 after "stop" / "goodbye" or the end of input
 // Input commands, one per line: stop (or goodbye), stats, threads, devices,
-// announce, hide, show, alias <name>.
+// announce, hide, show, alias <name>, invite-http <ip> <a,b> (this device's
+// message with the addresses a, b by HTTP to ip), invite-udp <fp> <a,b> (the
+// same by UDP to a known device), probe <ip> (a register probe), bind-error.
 //
 // It refuses to run outside a lab namespace: a started object multicasts and
 // scans every interface it sees.
@@ -58,6 +63,25 @@ std::string Join(const std::vector<std::string>& list) {
 }
 
 std::string OrDash(const std::string& s) { return s.empty() ? "-" : s; }
+
+std::vector<std::string> Split(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > start) out.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// "word rest..." -> (word, rest).
+std::pair<std::string, std::string> Cut(const std::string& s) {
+  size_t space = s.find(' ');
+  if (space == std::string::npos) return {s, ""};
+  return {s.substr(0, space), s.substr(space + 1)};
+}
 
 // True only inside a lab namespace: ours is one of /run/netns/qvlab-*, and
 // every interface but lo is an ethN with addresses in 10.77.0.0/16 only.
@@ -213,6 +237,26 @@ int main(int argc, char** argv) {
       d->SetHidden(false);
     } else if (line.rfind("alias ", 0) == 0) {
       d->SetAlias(line.substr(6));
+    } else if (line.rfind("invite-http ", 0) == 0 || line.rfind("invite-udp ", 0) == 0) {
+      auto [command, rest] = Cut(line);
+      auto [target, addrs] = Cut(rest);
+      auto msg = d->BuildMulticastMessage(false);
+      msg.Addresses = Split(addrs);
+      quorvale::base::Status st = quorvale::base::Ok();
+      if (command == "invite-http") {
+        st = d->SendInviteHTTP(target, msg);
+      } else {
+        auto dev = d->GetDeviceCached(target);
+        st = dev ? d->SendInviteTo(dev->RemoteAddr, dev->RemoteSocket, msg)
+                 : quorvale::base::Status(quorvale::base::Fail("unknown device"));
+      }
+      Emit(st ? "invited ok" : "invite-failed " + st.error().message());
+    } else if (line.rfind("probe ", 0) == 0) {
+      bool ok = d->httpProbeIP(line.substr(6), std::chrono::milliseconds(500));
+      Emit(std::string("probed ok=") + (ok ? "true" : "false"));
+    } else if (line == "bind-error") {
+      auto err = d->GetHTTPBindError();
+      Emit("bind-error " + (err ? err->message() : std::string("-")));
     } else {
       Emit("unknown-command " + line);
     }
