@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -455,6 +456,73 @@ TEST(HttpClientCallsTest, UdpInvitationGoesTwiceAndNeedsAnAddressAndASocket) {
     EXPECT_EQ(m->Type, "invite");
   }
   EXPECT_TRUE(a.log.Has("(UDP)"));
+}
+
+// Both run in a fresh namespace: the object is started (it multicasts and
+// its endpoint listens on every address).
+DiscoveryOptions NamespaceOptions(const net::Interface& iface) {
+  DiscoveryOptions o;
+  o.interfaces = [iface] { return base::Result<std::vector<net::Interface>>({iface}); };
+  o.defaultRouteIP = [ip = iface.addrs.front().ip] { return std::optional<std::string>(ip); };
+  o.fileExists = [](const std::string&) { return false; };
+  for (auto& w : o.timing.initialAnnounce) w = 60s;  // no announcements of its own
+  return o;
+}
+
+TEST(HttpInNamespaceTest, AReplyToAnUnreachableEndpointGoesByUDPToTheDiscoveryPort) {
+  RUN_IN_FRESH_NETNS([&] {
+    LogSink log;
+    auto o = NamespaceOptions(testing::LabInterface("va", "10.77.0.1"));
+    // Its endpoint on its own address only: nothing answers HTTP at the
+    // announcer's address in this namespace.
+    o.http.listenHost = "10.77.0.1";
+    auto d = NewLocalDiscovery(testing::TestID(1), 0, std::move(o));
+    d->SetLogCallback([&](const std::string& l) { log.Add(l); });
+    ASSERT_TRUE(d->Start());
+    EXPECT_TRUE(Peer::HTTPUp(*d));
+    // The announcer: a bare UDP socket on the discovery port, no endpoint.
+    auto announcer = net::UdpSocket::ListenReuseAddr("10.77.0.2", 23317);
+    ASSERT_TRUE(announcer);
+    d->sendHTTPReply("10.77.0.2");
+    pollfd p{(*announcer)->NativeFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1) << "no UDP reply";
+    char buf[4096];
+    auto got = (*announcer)->ReadFrom(buf, sizeof buf);
+    ASSERT_TRUE(got);
+    auto m = DecodeMulticastMessage(std::string_view(buf, got->size));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Fingerprint, testing::TestID(1).String());
+    EXPECT_FALSE(m->Announce);
+    EXPECT_EQ(got->from.ip, "10.77.0.1");
+    d->Stop();
+    EXPECT_FALSE(Peer::HTTPUp(*d));
+  });
+}
+
+TEST(HttpInNamespaceTest, ASecondObjectKeepsItsBindErrorAndStillHearsTheFirstByUDP) {
+  RUN_IN_FRESH_NETNS([&] {
+    auto va = testing::LabInterface("va", "10.77.0.1");
+    LogSink log;  // outlives the objects, which log until they are gone
+    auto first = NewLocalDiscovery(testing::TestID(1), 0, NamespaceOptions(va));
+    auto o = NamespaceOptions(va);
+    o.timing.initialAnnounce[0] = 10ms;
+    auto second = NewLocalDiscovery(testing::TestID(2), 0, std::move(o));
+    second->SetLogCallback([&](const std::string& l) { log.Add(l); });
+    ASSERT_TRUE(first->Start());
+    ASSERT_TRUE(second->Start());
+    EXPECT_FALSE(first->GetHTTPBindError());
+    auto err = second->GetHTTPBindError();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "listen tcp :23317: bind: address already in use");
+    EXPECT_TRUE(
+        log.Has("[局域网] HTTP 发现服务绑定失败: listen tcp :23317: bind: address already "
+                "in use (仍通过 UDP 工作)"));
+    EXPECT_FALSE(second->IsHealthy());
+    // The second's announcement reaches the first by multicast loopback.
+    for (int i = 0; i < 200 && !first->GetDeviceCached(testing::TestID(2).String()); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(first->GetDeviceCached(testing::TestID(2).String()));
+  });
 }
 
 }  // namespace
