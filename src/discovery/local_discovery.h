@@ -339,7 +339,7 @@ class LocalDiscovery {
   // health
   std::atomic<bool> announceLoopAlive_{false};
   std::atomic<bool> cleanupLoopAlive_{false};
-  // Set while the HTTP endpoint serves.
+  // Set by the HTTP endpoint's start (bound or not) and cleared by Stop.
   std::atomic<bool> httpServerUp_{false};
   // The HTTP endpoint and the error of its last start.
   mutable std::mutex httpMu_;

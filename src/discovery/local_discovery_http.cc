@@ -41,6 +41,9 @@ void LocalDiscovery::startHTTPServer() {
       {kRegisterPath, [this](const HttpExchange& req) { return handleRegister(req); }},
   };
   auto server = HttpEndpointServer::Listen(listenAddr, std::move(routes), options_.http.server);
+  // The endpoint counts as present for the health check from here on, bound
+  // or not: discovery goes on by UDP without it.
+  httpServerUp_.store(true);
   if (!server) {
     {
       std::lock_guard lock(httpMu_);
@@ -56,11 +59,8 @@ void LocalDiscovery::startHTTPServer() {
     // Stopped meanwhile: Stop has already looked for a server to end.
     if (!stopping()) {
       httpServer_ = std::move(own);
-      bool serving = httpServer_->Serve([this](const std::string& err) {
-        httpServerUp_.store(false);
-        log("[局域网] HTTP 发现服务异常退出: %v", err);
-      });
-      httpServerUp_.store(serving);
+      bool serving = httpServer_->Serve(
+          [this](const std::string& err) { log("[局域网] HTTP 发现服务异常退出: %v", err); });
       if (!serving) log("[局域网] HTTP 发现服务异常退出: %v", "no thread for the server");
     }
   }

@@ -351,6 +351,10 @@ TEST(HttpServerTest, ABindFailureIsKeptAndLogged) {
   EXPECT_THAT(err->message(), ::testing::HasSubstr("address already in use"));
   EXPECT_TRUE(
       b.log.Has("[局域网] HTTP 发现服务绑定失败: " + err->message() + " (仍通过 UDP 工作)"));
+  // Discovery goes on by UDP: the health check does not hold the failure
+  // against the object.
+  EXPECT_TRUE(Peer::HTTPUp(*b.d));
+  Peer::StopHTTP(*b.d);
   EXPECT_FALSE(Peer::HTTPUp(*b.d));
 }
 
@@ -517,11 +521,12 @@ TEST(HttpInNamespaceTest, ASecondObjectKeepsItsBindErrorAndStillHearsTheFirstByU
     EXPECT_TRUE(
         log.Has("[局域网] HTTP 发现服务绑定失败: listen tcp :23317: bind: address already "
                 "in use (仍通过 UDP 工作)"));
-    EXPECT_FALSE(second->IsHealthy());
-    // The second's announcement reaches the first by multicast loopback.
+    // The second's announcement reaches the first by multicast loopback,
+    // and it is healthy on UDP alone.
     for (int i = 0; i < 200 && !first->GetDeviceCached(testing::TestID(2).String()); ++i)
       std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(first->GetDeviceCached(testing::TestID(2).String()));
+    EXPECT_TRUE(second->IsHealthy());
   });
 }
 
