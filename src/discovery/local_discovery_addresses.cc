@@ -295,12 +295,16 @@ void LocalDiscovery::learnSubnetFromRemote(const std::string& remote) {
   bool idle = false;
   if (!httpScanRunning_.compare_exchange_strong(idle, true)) return;
   auto scan = options_.scan;
-  bool queued = scan && pool_.Post([this, scan] {
+  bool queued = pool_.Post([this, scan] {
     struct ClearRunning {
       std::atomic<bool>& flag;
       ~ClearRunning() { flag.store(false); }
     } clear{httpScanRunning_};
-    scan(*this, false);
+    if (scan) {
+      scan(*this, false);
+    } else {
+      httpScanQuick(false);
+    }
   });
   if (!queued) httpScanRunning_.store(false);
 }
