@@ -10,6 +10,7 @@
 #include "discovery/local_discovery.h"
 #include "discovery/local_discovery_test_peer.h"
 #include "discovery/test_support.h"
+#include "net/tcp.h"
 
 namespace quorvale::discovery {
 namespace {
@@ -187,12 +188,19 @@ TEST_F(CleanupTest, NothingIsProbedWhileHiddenAndLossWithoutCallbackStillRemoves
   EXPECT_TRUE(Peer::TakeRescan(*d_));
 }
 
-TEST_F(CleanupTest, WithoutAProberEveryProbeFails) {
+TEST_F(CleanupTest, WithoutAStandInTheRegisterProbeAsksTheDevice) {
+  // A loopback port where nothing listens: each real probe is refused.
+  auto closed = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(closed);
+  const int port = (*closed)->Port();
+  (void)(*closed)->Close();
   auto options = testing::OfflineOptions(&clock_);
   options.probe = nullptr;
+  options.http.port = port;
   d_ = NewLocalDiscovery(testing::TestID(1), 0, std::move(options));
   d_->SetDeviceLostCallback([this](const DevicePtr& dev) { lost_.push_back(dev); });
-  AdmitA();
+  d_->processDiscoveredMessage(SenderAnnouncement(kPeerA, "Desk", "111111", 23000), "127.0.0.1",
+                               std::nullopt, nullptr, "HTTP-register");
   clock_.Advance(3s);
   d_->cleanupExpiredDevices();
   clock_.Advance(1s);

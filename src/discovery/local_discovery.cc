@@ -421,7 +421,8 @@ void LocalDiscovery::cleanupExpiredDevices() {
     log("[探活] START %s (%s) ip=%s ageBefore=%dms", d.Alias, shortFP, d.RemoteIP, s.ageMs);
     const auto started = std::chrono::steady_clock::now();
     // A successful probe has admitted a fresh record already.
-    const bool ok = options_.probe && options_.probe(*this, d.RemoteIP);
+    const bool ok = options_.probe ? options_.probe(*this, d.RemoteIP)
+                                   : httpProbeIP(d.RemoteIP, options_.http.cleanupProbeTimeout);
     const auto elapsed = duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
     log("[探活] DONE %s (%s) ok=%v elapsed=%dms", d.Alias, shortFP, ok, elapsed.count());
     int before, after;

@@ -27,6 +27,7 @@
 #include "base/format.h"
 #include "base/result.h"
 #include "discovery/device.h"
+#include "discovery/http_server.h"
 #include "discovery/message.h"
 #include "discovery/scan_threads.h"
 #include "discovery/scan_timing.h"
@@ -48,14 +49,33 @@ struct DiscoveryTiming {
   std::chrono::milliseconds receiverPeriod{1000};   // announcement period, receiver mode
   std::chrono::milliseconds networkCheckPeriod{10000};
   std::chrono::milliseconds initialAnnounce[3] = {std::chrono::milliseconds(100),
-                                                   std::chrono::milliseconds(500),
-                                                   std::chrono::milliseconds(2000)};
+                                                  std::chrono::milliseconds(500),
+                                                  std::chrono::milliseconds(2000)};
   std::chrono::milliseconds burstMinSpacing{1000};
   std::chrono::milliseconds burstSteps[3] = {std::chrono::milliseconds(100),
                                              std::chrono::milliseconds(500),
                                              std::chrono::milliseconds(2000)};
   std::chrono::milliseconds goodbyeSpacing{50};
   std::chrono::milliseconds addressCacheTTL{10000};
+};
+
+// The HTTP endpoint and the HTTP client calls of discovery; tests shorten the
+// limits and move the port.
+struct DiscoveryHTTPOptions {
+  // Port of the endpoint, and of every peer's endpoint the calls go to.
+  int port = kDiscoveryPort;
+  // Address the endpoint listens on; empty: every address.
+  std::string listenHost;
+  // Server limits, workers and the largest accepted request body.
+  HttpServerLimits server;
+  // Whole-request limits of the client calls.
+  std::chrono::milliseconds replyTimeout{300};
+  std::chrono::milliseconds cleanupProbeTimeout{500};
+  std::chrono::milliseconds quickProbeTimeout{800};
+  std::chrono::milliseconds inviteTimeout{1500};
+  std::chrono::milliseconds goodbyeTimeout{500};
+  // Pause between the two copies of a UDP invitation.
+  std::chrono::milliseconds inviteSpacing{50};
 };
 
 // What the object reads from the system, and the network paths that the HTTP
@@ -79,8 +99,10 @@ struct DiscoveryOptions {
   size_t poolWorkers = 4;
   size_t poolCapacity = 64;
 
+  DiscoveryHTTPOptions http;
+
   // The register probe of a stale device (true when it answered; an answer
-  // admits a fresh record). Empty: every probe fails.
+  // admits a fresh record). Empty: httpProbeIP with the cleanup limit.
   std::function<bool(class LocalDiscovery&, const std::string& ip)> probe;
   // Replaces TriggerHTTPScan (and the scan started by a learned subnet) in
   // tests. Empty: the real register scan.
@@ -96,9 +118,10 @@ struct DiscoveryOptions {
   // The periodic network-change check. Empty: none.
   std::function<void(class LocalDiscovery&)> networkCheck;
   // The HTTP reply to an announcement from ip; false makes the object fall
-  // back to the unicast UDP reply. Empty: always the UDP reply.
+  // back to the unicast UDP reply to the announcement's source. Empty:
+  // sendHTTPReply.
   std::function<bool(class LocalDiscovery&, const std::string& ip)> httpReply;
-  // The HTTP goodbye to every known device. Empty: none.
+  // The HTTP goodbye to every known device. Empty: httpBroadcastGoodbye.
   std::function<void(class LocalDiscovery&, const std::string& body)> httpGoodbye;
   // Tests only: sees every datagram a receive task read, before it is
   // decoded; an exception thrown here is an unexpected failure of the task.
@@ -217,6 +240,9 @@ class LocalDiscovery {
   // The goodbye body POSTed to every known device's register endpoint, in
   // the background.
   void httpBroadcastGoodbye(const std::string& body);
+  // The two endpoints (any method on info; register takes POST only).
+  HttpAnswer handleInfo(const HttpExchange& req);
+  HttpAnswer handleRegister(const HttpExchange& req);
 
   // --- scans (the HTTP part of discovery) ---
   void TriggerHTTPScan(bool force);
@@ -286,6 +312,9 @@ class LocalDiscovery {
   bool isRepeatedDatagram(const SocketInfo& sock, const net::UdpArrival& arrival,
                           std::string_view data);
   bool stopping() const;
+  // (local_discovery_http.cc) the endpoint's start within Start, and its end
+  void startHTTPServer();
+  void stopHTTPServer();
 
   const protocol::DeviceID deviceID_;
   const std::string fingerprint_;  // printed deviceID_
@@ -334,9 +363,12 @@ class LocalDiscovery {
   // health
   std::atomic<bool> announceLoopAlive_{false};
   std::atomic<bool> cleanupLoopAlive_{false};
-  // Set by the HTTP endpoint while it has a server object; until that
-  // endpoint exists, IsHealthy stays false.
+  // Set while the HTTP endpoint serves.
   std::atomic<bool> httpServerUp_{false};
+  // The HTTP endpoint and the error of its last start.
+  mutable std::mutex httpMu_;
+  std::unique_ptr<HttpEndpointServer> httpServer_;
+  std::optional<base::Error> httpBindErr_;
   std::atomic<bool> hidden_{false};
   // receive log throttle: fingerprint -> ms of the last logged reception
   std::mutex rxLogMu_;
@@ -373,8 +405,8 @@ class LocalDiscovery {
 };
 
 // A new, stopped object with a freshly generated pairing code.
-std::unique_ptr<LocalDiscovery> NewLocalDiscovery(const protocol::DeviceID& deviceID, int listenPort,
-                                                  DiscoveryOptions options = {});
+std::unique_ptr<LocalDiscovery> NewLocalDiscovery(const protocol::DeviceID& deviceID,
+                                                  int listenPort, DiscoveryOptions options = {});
 
 // The direct addresses "tcp://ip:port" of this machine (never fails).
 std::vector<std::string> GetLocalAddresses(int port, const std::vector<std::string>& extras);

@@ -60,6 +60,7 @@ LocalDiscovery::~LocalDiscovery() {
     running = running_;
   }
   if (running) Stop();  // an object never started leaves without a word
+  stopHTTPServer();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(threadsMu_);
@@ -121,7 +122,7 @@ base::Status LocalDiscovery::Start() {
   log("[局域网] 发现服务已启动 (模式: %s, 配对码: %s)", sender ? "发送端" : "接收端", LocalCode());
   log("[局域网] UDP端口: %d, 组播地址: %s", options_.udpPort, options_.multicastGroup);
   log("[局域网] 已绑定 %d 个网络接口", interfaces);
-  // The HTTP endpoint joins here with the HTTP half of discovery.
+  startHTTPServer();
   {
     // Under the read lock, so that a Stop racing with this Start closes
     // exactly the sockets whose threads are listed.
@@ -150,6 +151,7 @@ void LocalDiscovery::Stop() {
     }
     SendGoodbye();
   }
+  stopHTTPServer();
   std::vector<SocketInfo> closing;
   {
     std::unique_lock lock(mu_);
@@ -294,7 +296,11 @@ void LocalDiscovery::SendGoodbye() {
     }
   }
   log("[局域网] 已发送 UDP goodbye 多播 × 3");
-  if (options_.httpGoodbye) options_.httpGoodbye(*this, body);
+  if (options_.httpGoodbye) {
+    options_.httpGoodbye(*this, body);
+  } else {
+    httpBroadcastGoodbye(body);
+  }
 }
 
 void LocalDiscovery::announceLoop() {

@@ -652,9 +652,11 @@ TEST(LocalDiscoveryMulticastTest, PeakThreadsOfABusySender) {
     const int own = peak - before;
     std::printf(
         "[ figure ] peak threads of a running sender object: %d "
-        "(pool %zu, receive tasks %zu, announce and cleanup loops 2)\n",
-        own, opts.poolWorkers, o.d->Sockets().size());
-    EXPECT_LE(own, static_cast<int>(opts.poolWorkers + o.d->Sockets().size() + 2));
+        "(pool %zu, receive tasks %zu, announce and cleanup loops 2, HTTP endpoint 1 + %zu, "
+        "a time-limit guard per HTTP reply in flight)\n",
+        own, opts.poolWorkers, o.d->Sockets().size(), opts.http.server.workers);
+    EXPECT_LE(own, static_cast<int>(2 * opts.poolWorkers + o.d->Sockets().size() + 2 + 1 +
+                                    opts.http.server.workers));
   });
 }
 

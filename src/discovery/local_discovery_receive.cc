@@ -123,7 +123,11 @@ void LocalDiscovery::handleDatagram(const SocketInfo& sock, std::string_view dat
   if (msg->Announce) {
     pool_.Post([this, from] {
       if (stopping()) return;  // leaving: a reply now would undo the goodbye
-      if (options_.httpReply && options_.httpReply(*this, from.ip)) return;
+      if (!options_.httpReply) {
+        sendHTTPReply(from.ip);
+        return;
+      }
+      if (options_.httpReply(*this, from.ip)) return;
       sendReply(from);
     });
   }
