@@ -91,7 +91,10 @@ std::vector<std::string> LocalDiscovery::subnetsForDeviceScan() {
   std::vector<std::string> extras;
   {
     std::shared_lock lock(mu_);
-    for (const auto& s : sockets_) socketIPs.push_back(s.localIP);
+    // The group receiver's address is the multicast group, no subnet.
+    for (const auto& s : sockets_) {
+      if (!s.groupReceiver) socketIPs.push_back(s.localIP);
+    }
     extras = extraSubnets_;
   }
   std::vector<std::string> subnets;
@@ -140,7 +143,7 @@ std::vector<std::string> LocalDiscovery::subnetsForDeviceScan() {
 base::Result<std::string> LocalDiscovery::requestInfo(const base::ContextPtr& ctx,
                                                       const std::string& ip) {
   if (options_.infoRequest) return options_.infoRequest(ctx, ip);
-  auto answer = PlainHTTPRequest(ctx, ip, kDiscoveryPort, "GET", kInfoPath, "",
+  auto answer = PlainHTTPRequest(ctx, ip, options_.http.port, "GET", kInfoPath, "",
                                  options_.scanTiming.hostLimit);
   if (!answer) return base::Fail(answer.error());
   return std::move(answer->body);
@@ -291,7 +294,9 @@ base::Result<DevicePtr> LocalDiscovery::FindDeviceByCode(const base::ContextPtr&
   {
     std::shared_lock lock(mu_);
     devices = devices_.size();
-    for (const auto& s : sockets_) localIPs.push_back(s.localIP);
+    for (const auto& s : sockets_) {
+      if (!s.groupReceiver) localIPs.push_back(s.localIP);
+    }
   }
   if (devices > 0) {
     log("[局域网] 诊断: 发现了 %d 个设备，但没有匹配配对码 %s 的", devices, code);

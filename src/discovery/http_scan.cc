@@ -107,9 +107,9 @@ void LocalDiscovery::httpScanQuick(bool force) {
     // Encoding a message of this device cannot fail, so there is no
     // fallback to the scan in this process here.
     const std::string body = EncodeMulticastMessage(buildMulticastMessage(false));
-    log("[HTTP扫描] 委托 Dart Isolate 扫描 subnets=%v port=%d (force=%v)", subnets, kDiscoveryPort,
-        force);
-    delegate(subnets, body, kDiscoveryPort);
+    log("[HTTP扫描] 委托 Dart Isolate 扫描 subnets=%v port=%d (force=%v)", subnets,
+        options_.http.port, force);
+    delegate(subnets, body, options_.http.port);
     return;
   }
   httpScanInProcess(

@@ -235,7 +235,10 @@ std::vector<std::string> LocalDiscovery::collectSubnets() {
   std::vector<std::string> extras;
   {
     std::shared_lock lock(mu_);
-    for (const auto& s : sockets_) socket_ips.push_back(s.localIP);
+    // The group receiver's address is the multicast group, no subnet.
+    for (const auto& s : sockets_) {
+      if (!s.groupReceiver) socket_ips.push_back(s.localIP);
+    }
     extras = extraSubnets_;
   }
   std::vector<std::string> subnets;
