@@ -56,6 +56,17 @@ std::optional<InfoAnswer> ReadInfoAnswer(std::string_view body) {
   return a;
 }
 
+// The record under `key`, when it was seen less than `maxAge` before `t`
+// (any age without one); null otherwise.
+DevicePtr RecordSeenWithin(const std::map<std::string, DevicePtr>& index, const std::string& key,
+                           std::optional<milliseconds> maxAge,
+                           std::chrono::system_clock::time_point t) {
+  auto it = index.find(key);
+  if (it == index.end()) return nullptr;
+  if (maxAge && t - it->second->LastSeen >= *maxAge) return nullptr;
+  return it->second;
+}
+
 // Room for one result; later offers are dropped and never wait.
 class ResultSlot {
  public:
@@ -203,13 +214,9 @@ base::Result<DevicePtr> LocalDiscovery::FindDeviceByCode(const base::ContextPtr&
                                                          const std::string& code) {
   const ScanTiming& timing = options_.scanTiming;
   log("[局域网] 正在搜索配对码 %s ...", code);
-  auto lookup = [&](std::optional<milliseconds> maxAge) -> DevicePtr {
-    const auto t = now();
+  auto lookup = [&](std::optional<milliseconds> maxAge) {
     std::shared_lock lock(mu_);
-    auto it = codeIndex_.find(code);
-    if (it == codeIndex_.end()) return nullptr;
-    if (maxAge && t - it->second->LastSeen >= *maxAge) return nullptr;
-    return it->second;
+    return RecordSeenWithin(codeIndex_, code, maxAge, now());
   };
   if (DevicePtr cached = lookup(timing.codeCacheAge)) {
     log("[局域网] 在缓存中找到设备");
@@ -315,13 +322,9 @@ base::Result<DevicePtr> LocalDiscovery::FindDevice(const base::ContextPtr& ctx,
                                                    const protocol::DeviceID& id) {
   const ScanTiming& timing = options_.scanTiming;
   const std::string key = id.String();
-  auto lookup = [&](std::optional<milliseconds> maxAge) -> DevicePtr {
-    const auto t = now();
+  auto lookup = [&](std::optional<milliseconds> maxAge) {
     std::shared_lock lock(mu_);
-    auto it = devices_.find(key);
-    if (it == devices_.end()) return nullptr;
-    if (maxAge && t - it->second->LastSeen >= *maxAge) return nullptr;
-    return it->second;
+    return RecordSeenWithin(devices_, key, maxAge, now());
   };
   if (DevicePtr cached = lookup(timing.idCacheAge)) return cached;
   (void)Announce();
