@@ -200,8 +200,9 @@ TEST_F(ScanTest, LongTailRescansRunOnlyWhileTheTableHasNoLiveDevice) {
     std::this_thread::sleep_for(150ms);  // room for a rescan that should not come
     EXPECT_EQ(log_.Count("P3-α 长尾重扫"), c.rescans);
     EXPECT_EQ(log_.Count(kSummary), 1 + c.rescans);
-    if (c.rescans > 0)
+    if (c.rescans > 0) {
       EXPECT_TRUE(log_.Has("  [HTTP扫描] P3-α 长尾重扫 #1 (距首扫 30ms, devices=0)"));
+    }
     d_.reset();
   }
 }
@@ -254,7 +255,9 @@ TEST_F(ScanTest, AnswersFromTheEmbeddingApplication) {
     SCOPED_TRACE(c.name);
     log_.Clear();
     EXPECT_EQ(d.ProcessDiscoveredFromDart(c.answer, "10.77.0.9"), c.isNew);
-    if (c.logPart) EXPECT_TRUE(log_.Has(c.logPart));
+    if (c.logPart) {
+      EXPECT_TRUE(log_.Has(c.logPart));
+    }
   }
   auto dev = d.GetDeviceCached(testing::kPeerA);
   ASSERT_TRUE(dev);
