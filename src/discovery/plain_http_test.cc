@@ -132,8 +132,8 @@ TEST(PlainHTTPTest, OneLimitForTheWholeExchangeAndTheContextEndsItEarlier) {
   EXPECT_GE(took, 140ms);
   EXPECT_LT(took, 400ms);
 
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread canceler([&] {
+  auto [ctx, cancelFunc] = base::WithCancel(base::Background());
+  std::thread canceler([&, cancel = cancelFunc] {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
