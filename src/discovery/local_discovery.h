@@ -29,6 +29,8 @@
 #include "discovery/device.h"
 #include "discovery/http_server.h"
 #include "discovery/message.h"
+#include "discovery/scan_threads.h"
+#include "discovery/scan_timing.h"
 #include "discovery/task_pool.h"
 #include "net/interfaces.h"
 #include "net/udp.h"
@@ -102,8 +104,17 @@ struct DiscoveryOptions {
   // The register probe of a stale device (true when it answered; an answer
   // admits a fresh record). Empty: httpProbeIP with the cleanup limit.
   std::function<bool(class LocalDiscovery&, const std::string& ip)> probe;
-  // A subnet scan (force). Empty: none.
+  // Replaces TriggerHTTPScan (and the scan started by a learned subnet) in
+  // tests. Empty: the real register scan.
   std::function<void(class LocalDiscovery&, bool force)> scan;
+  ScanTiming scanTiming;
+  // The register probe of one host by a scan (true when a device answered
+  // and was admitted). Empty: httpProbeIP with scanTiming.hostLimit.
+  std::function<bool(class LocalDiscovery&, const std::string& ip)> scanProbe;
+  // The info request of the pairing-code scan: the answer's body, whatever
+  // its status. Empty: a GET to ip's info endpoint within scanTiming.hostLimit.
+  std::function<base::Result<std::string>(const base::ContextPtr& ctx, const std::string& ip)>
+      infoRequest;
   // The periodic network-change check. Empty: none.
   std::function<void(class LocalDiscovery&)> networkCheck;
   // The HTTP reply to an announcement from ip; false makes the object fall
@@ -240,6 +251,12 @@ class LocalDiscovery {
   base::Result<DevicePtr> FindDeviceByCode(const base::ContextPtr& ctx, const std::string& code);
   base::Result<DevicePtr> FindDevice(const base::ContextPtr& ctx, const protocol::DeviceID& id);
 
+  // The register scan of every subnet (delegated when a scan-request
+  // callback is set), its in-process form and the pairing-code scan.
+  void httpScanQuick(bool force);
+  void httpScanInProcess(const std::vector<std::string>& subnets, int concurrency);
+  base::Result<DevicePtr> httpScanForDevice(const base::ContextPtr& ctx, const std::string& code);
+
   // --- network change ---
   void TriggerNetworkCheck();
   void checkNetworkChange();
@@ -262,6 +279,13 @@ class LocalDiscovery {
 
   void logLine(const std::string& line);
   std::chrono::system_clock::time_point now() const;
+
+  // scans (http_scan.cc, find_device.cc)
+  void runTriggeredScan(bool force);
+  void scheduleHTTPScanRetry();
+  bool probeForScan(const std::string& ip);
+  std::vector<std::string> subnetsForDeviceScan();
+  base::Result<std::string> requestInfo(const base::ContextPtr& ctx, const std::string& ip);
 
   // multicast and life cycle
   base::Result<std::vector<SocketInfo>> bindSockets();
@@ -375,6 +399,9 @@ class LocalDiscovery {
   std::mutex threadsMu_;
   std::vector<std::thread> threads_;
   TaskPool pool_;
+  // Threads of the scans; declared last, so that they are joined before any
+  // other member goes.
+  ScanThreads scanThreads_;
 };
 
 // A new, stopped object with a freshly generated pairing code.

@@ -235,7 +235,10 @@ std::vector<std::string> LocalDiscovery::collectSubnets() {
   std::vector<std::string> extras;
   {
     std::shared_lock lock(mu_);
-    for (const auto& s : sockets_) socket_ips.push_back(s.localIP);
+    // The group receiver's address is the multicast group, no subnet.
+    for (const auto& s : sockets_) {
+      if (!s.groupReceiver) socket_ips.push_back(s.localIP);
+    }
     extras = extraSubnets_;
   }
   std::vector<std::string> subnets;
@@ -295,12 +298,16 @@ void LocalDiscovery::learnSubnetFromRemote(const std::string& remote) {
   bool idle = false;
   if (!httpScanRunning_.compare_exchange_strong(idle, true)) return;
   auto scan = options_.scan;
-  bool queued = scan && pool_.Post([this, scan] {
+  bool queued = pool_.Post([this, scan] {
     struct ClearRunning {
       std::atomic<bool>& flag;
       ~ClearRunning() { flag.store(false); }
     } clear{httpScanRunning_};
-    scan(*this, false);
+    if (scan) {
+      scan(*this, false);
+    } else {
+      httpScanQuick(false);
+    }
   });
   if (!queued) httpScanRunning_.store(false);
 }

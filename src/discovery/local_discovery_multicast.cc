@@ -167,10 +167,6 @@ std::pair<uint64_t, uint64_t> LocalDiscovery::UDPStats() const {
   return {udpTxCount_.load(), udpRxCount_.load()};
 }
 
-void LocalDiscovery::TriggerHTTPScan(bool force) {
-  if (options_.scan) options_.scan(*this, force);
-}
-
 base::Status LocalDiscovery::Announce() {
   auto started = Steady::now();
   // Hidden, or leaving (the goodbye is on its way): nothing to announce.

@@ -83,9 +83,9 @@ inline net::Interface Iface(int index, const std::string& name, const std::strin
 
 // Options that keep the object off this machine's network: no interfaces
 // (unless a test gives some), no default route, no mobile marker file, every
-// probe failing, HTTP replies that fail (the UDP reply goes out instead, and
-// an object that is not started has no socket to send it on), no HTTP
-// goodbye, the fake clock.
+// probe and scan request failing, HTTP replies that fail (the UDP reply goes
+// out instead, and an object that is not started has no socket to send it
+// on), no HTTP goodbye, the fake clock.
 inline DiscoveryOptions OfflineOptions(FakeClock* clock) {
   DiscoveryOptions o;
   o.now = [clock] { return clock->Now(); };
@@ -97,6 +97,11 @@ inline DiscoveryOptions OfflineOptions(FakeClock* clock) {
   o.probe = [](LocalDiscovery&, const std::string&) { return false; };
   o.httpReply = [](LocalDiscovery&, const std::string&) { return false; };
   o.httpGoodbye = [](LocalDiscovery&, const std::string&) {};
+  // Scans stay off the network too: no host answers.
+  o.scanProbe = [](LocalDiscovery&, const std::string&) { return false; };
+  o.infoRequest = [](const base::ContextPtr&, const std::string&) -> base::Result<std::string> {
+    return base::Fail("offline");
+  };
   o.poolWorkers = 2;
   o.poolCapacity = 16;
   return o;

@@ -205,9 +205,13 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request,
     client = std::make_unique<httplib::ClientImpl>(url->host, url->port);
   }
   // The watchdog below enforces the limit over the whole exchange; httplib's
-  // per-operation timeouts are only a backstop, set later so they never win.
+  // read and write timeouts are only a backstop, set later so they never win.
+  // The watchdog cannot cut a connect under way (httplib holds its socket
+  // lock while connecting, and stop() waits for it), so the connect gets the
+  // whole limit as its own: a silent address costs the limit, not a second
+  // more.
   const base::Duration backstop = timeout_ + std::chrono::seconds(1);
-  client->set_connection_timeout(backstop);
+  client->set_connection_timeout(timeout_);
   client->set_read_timeout(backstop);
   client->set_write_timeout(backstop);
   client->set_keep_alive(false);

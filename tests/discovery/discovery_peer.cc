@@ -3,6 +3,7 @@
 // manual runs can watch several peers in several namespaces.
 //
 //   discovery_peer [--sender --code CODE --port PORT] [--alias NAME] [--hidden] [--seed N]
+//                  [--find-limit MS]   (overall limit of "find", 10000 by default)
 //
 // Output lines (fields separated by spaces, lists by commas):
 //   self fp=<fingerprint> code=<code>       once, before Start
@@ -18,10 +19,16 @@
 //   probed ok=<true|false>                  answers "probe"
 //   bind-error <error | ->                  answers "bind-error"
 //   stopped                                 after "stop" / "goodbye" or the end of input
+//   find-result ok addrs=<a,b> code=<code> ms=<n> peak-threads=<n>
+//   find-result error=<text with spaces> ms=<n> peak-threads=<n>
+//                                           answers "find <code>" (FindDeviceByCode, 10 s)
+//   scan-triggered peak-threads=<n>         answers "scan force" / "scan soft" once the
+//                                           trigger's first scan ended (or 15 s passed)
 // Input commands, one per line: stop (or goodbye), stats, threads, devices,
 // announce, hide, show, alias <name>, invite-http <ip> <a,b> (this device's
 // message with the addresses a, b by HTTP to ip), invite-udp <fp> <a,b> (the
-// same by UDP to a known device), probe <ip> (a register probe), bind-error.
+// same by UDP to a known device), probe <ip> (a register probe), bind-error,
+// find <code>, scan force, scan soft.
 //
 // It refuses to run outside a lab namespace: a started object multicasts and
 // scans every interface it sees.
@@ -31,12 +38,15 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "discovery/local_discovery.h"
@@ -137,6 +147,33 @@ int ThreadCount() {
   return -1;
 }
 
+// Samples the process's thread count every few milliseconds while it lives;
+// Peak() is the highest count seen.
+class ThreadPeak {
+ public:
+  ThreadPeak()
+      : sampler_([this] {
+          while (!done_.load()) {
+            int n = ThreadCount();
+            int seen = peak_.load();
+            while (n > seen && !peak_.compare_exchange_weak(seen, n)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~ThreadPeak() {
+    done_ = true;
+    sampler_.join();
+  }
+  // Without the sampler itself.
+  int Peak() const { return peak_.load() - 1; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> peak_{0};
+  std::thread sampler_;
+};
+
 // A fixed identity per seed, so that tests know each peer's fingerprint.
 quorvale::protocol::DeviceID SeededID(int seed) {
   std::array<uint8_t, quorvale::protocol::DeviceID::kSize> bytes{};
@@ -151,6 +188,7 @@ struct Options {
   std::string alias;
   bool hidden = false;
   int seed = 1;
+  int findLimitMs = 0;
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -161,13 +199,15 @@ bool Parse(int argc, char** argv, Options& o) {
       o.sender = true;
     } else if (a == "--hidden") {
       o.hidden = true;
-    } else if (a == "--code" || a == "--alias" || a == "--port" || a == "--seed") {
+    } else if (a == "--code" || a == "--alias" || a == "--port" || a == "--seed" ||
+               a == "--find-limit") {
       const char* v = value();
       if (v == nullptr) return false;
       if (a == "--code") o.code = v;
       if (a == "--alias") o.alias = v;
       if (a == "--port") o.port = std::atoi(v);
       if (a == "--seed") o.seed = std::atoi(v);
+      if (a == "--find-limit") o.findLimitMs = std::atoi(v);
     } else {
       return false;
     }
@@ -181,7 +221,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, o)) {
     std::cerr << "usage: discovery_peer [--sender --code CODE --port PORT] [--alias NAME] "
-                 "[--hidden] [--seed N]\n";
+                 "[--hidden] [--seed N] [--find-limit MS]\n";
     return 2;
   }
   std::string why;
@@ -190,12 +230,22 @@ int main(int argc, char** argv) {
     return 3;
   }
 
-  auto d = quorvale::discovery::NewLocalDiscovery(SeededID(o.seed), o.sender ? o.port : 0);
+  quorvale::discovery::DiscoveryOptions options;
+  if (o.findLimitMs > 0) options.scanTiming.codeLimit = std::chrono::milliseconds(o.findLimitMs);
+  auto d = quorvale::discovery::NewLocalDiscovery(SeededID(o.seed), o.sender ? o.port : 0,
+                                                  std::move(options));
   d->SetLocalCode(o.sender ? o.code : "");
   d->SetSenderMode(o.sender);
   if (o.sender) d->SetPort(o.port);
   if (!o.alias.empty()) d->SetAlias(o.alias);
-  d->SetLogCallback([](const std::string& line) { Emit("log " + line); });
+  // Set by the log line that ends the first scan of a trigger.
+  std::atomic<bool> scanEnded{false};
+  d->SetLogCallback([&scanEnded](const std::string& line) {
+    if (line.find("[HTTP扫描] (进程内)") != std::string::npos ||
+        line.find("[HTTP扫描] 无可用子网") != std::string::npos)
+      scanEnded = true;
+    Emit("log " + line);
+  });
   d->SetDeviceFoundCallback([](const DevicePtr& dev) {
     Emit("found fp=" + dev->Fingerprint + " code=" + OrDash(dev->LocalCode) + " alias=" +
          OrDash(dev->Alias) + " addrs=" + Join(dev->Addresses) + " ip=" + OrDash(dev->RemoteIP));
@@ -235,6 +285,28 @@ int main(int argc, char** argv) {
       d->SetHidden(true);
     } else if (line == "show") {
       d->SetHidden(false);
+    } else if (line.rfind("find ", 0) == 0) {
+      ThreadPeak peak;
+      auto start = std::chrono::steady_clock::now();
+      auto found = d->FindDeviceByCode(quorvale::base::Background(), line.substr(5));
+      long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+      std::string tail =
+          " ms=" + std::to_string(ms) + " peak-threads=" + std::to_string(peak.Peak());
+      if (found) {
+        Emit("find-result ok addrs=" + Join((*found)->Addresses) +
+             " code=" + OrDash((*found)->LocalCode) + tail);
+      } else {
+        Emit("find-result error=" + found.error().message() + tail);
+      }
+    } else if (line == "scan force" || line == "scan soft") {
+      ThreadPeak peak;
+      scanEnded = false;
+      d->TriggerHTTPScan(line == "scan force");
+      for (int i = 0; i < 1500 && !scanEnded.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Emit("scan-triggered peak-threads=" + std::to_string(peak.Peak()));
     } else if (line.rfind("alias ", 0) == 0) {
       d->SetAlias(line.substr(6));
     } else if (line.rfind("invite-http ", 0) == 0 || line.rfind("invite-udp ", 0) == 0) {
