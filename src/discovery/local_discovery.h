@@ -46,8 +46,8 @@ struct DiscoveryTiming {
   std::chrono::milliseconds receiverPeriod{1000};   // announcement period, receiver mode
   std::chrono::milliseconds networkCheckPeriod{10000};
   std::chrono::milliseconds initialAnnounce[3] = {std::chrono::milliseconds(100),
-                                                   std::chrono::milliseconds(500),
-                                                   std::chrono::milliseconds(2000)};
+                                                  std::chrono::milliseconds(500),
+                                                  std::chrono::milliseconds(2000)};
   std::chrono::milliseconds burstMinSpacing{1000};
   std::chrono::milliseconds burstSteps[3] = {std::chrono::milliseconds(100),
                                              std::chrono::milliseconds(500),
@@ -82,7 +82,7 @@ struct DiscoveryOptions {
   std::function<bool(class LocalDiscovery&, const std::string& ip)> probe;
   // A subnet scan (force). Empty: none.
   std::function<void(class LocalDiscovery&, bool force)> scan;
-  // The periodic network-change check. Empty: none.
+  // The periodic network-change check. Empty: checkNetworkChange.
   std::function<void(class LocalDiscovery&)> networkCheck;
   // The HTTP reply to an announcement from ip; false makes the object fall
   // back to the unicast UDP reply. Empty: always the UDP reply.
@@ -237,18 +237,29 @@ class LocalDiscovery {
   void logLine(const std::string& line);
   std::chrono::system_clock::time_point now() const;
 
+  // How one bind pass behaves: Start logs every step and finds the primary
+  // address itself; a rebind binds for the address it is given, logs nothing
+  // per socket and returns an error instead of trying another address.
+  struct BindPass {
+    bool rebind = false;
+    std::string ip;  // a rebind's address
+  };
+
   // multicast and life cycle
-  base::Result<std::vector<SocketInfo>> bindSockets();
+  base::Result<std::vector<SocketInfo>> bindSockets(const BindPass& pass);
   void announceLoop();
   void cleanupLoop();
   void receiveLoopWithRestart(SocketInfo sock, int restarts);
   void sendReply(const net::UdpAddress& to);
   // (local_discovery_sockets.cc, local_discovery_receive.cc)
-  base::Result<std::vector<SocketInfo>> bindPerInterface();
+  base::Result<std::vector<SocketInfo>> bindPerInterface(const BindPass& pass);
   base::Result<std::vector<SocketInfo>> bindFallback(const base::Error& listErr);
-  base::Result<std::vector<SocketInfo>> bindWildcard();
-  void addGroupReceiver(std::vector<SocketInfo>& sockets);
-  bool recoverSockets();
+  base::Result<std::vector<SocketInfo>> rebindFallback(const std::string& ip);
+  base::Result<std::vector<SocketInfo>> bindWildcard(const BindPass& pass);
+  void addGroupReceiver(std::vector<SocketInfo>& sockets, const BindPass& pass);
+  // The sockets that stand for an interface (the group receiver does not).
+  static size_t interfaceSocketCount(const std::vector<SocketInfo>& sockets);
+  bool isRunning() const;
   void startThread(std::function<void()> body);
   void startReceiveTasks(const std::vector<SocketInfo>& sockets);
   void runAnnounceLoop();
@@ -282,6 +293,8 @@ class LocalDiscovery {
   // sockets
   std::vector<SocketInfo> sockets_;
   std::string lastIP_;
+  // the interface signature the last network change was handled for
+  std::string lastIfaceSig_;
   // device table
   std::map<std::string, DevicePtr> devices_;
   std::map<std::string, DevicePtr> codeIndex_;
@@ -346,8 +359,8 @@ class LocalDiscovery {
 };
 
 // A new, stopped object with a freshly generated pairing code.
-std::unique_ptr<LocalDiscovery> NewLocalDiscovery(const protocol::DeviceID& deviceID, int listenPort,
-                                                  DiscoveryOptions options = {});
+std::unique_ptr<LocalDiscovery> NewLocalDiscovery(const protocol::DeviceID& deviceID,
+                                                  int listenPort, DiscoveryOptions options = {});
 
 // The direct addresses "tcp://ip:port" of this machine (never fails).
 std::vector<std::string> GetLocalAddresses(int port, const std::vector<std::string>& extras);
