@@ -46,8 +46,8 @@ struct DiscoveryTiming {
   std::chrono::milliseconds receiverPeriod{1000};   // announcement period, receiver mode
   std::chrono::milliseconds networkCheckPeriod{10000};
   std::chrono::milliseconds initialAnnounce[3] = {std::chrono::milliseconds(100),
-                                                  std::chrono::milliseconds(500),
-                                                  std::chrono::milliseconds(2000)};
+                                                   std::chrono::milliseconds(500),
+                                                   std::chrono::milliseconds(2000)};
   std::chrono::milliseconds burstMinSpacing{1000};
   std::chrono::milliseconds burstSteps[3] = {std::chrono::milliseconds(100),
                                              std::chrono::milliseconds(500),
@@ -359,8 +359,8 @@ class LocalDiscovery {
 };
 
 // A new, stopped object with a freshly generated pairing code.
-std::unique_ptr<LocalDiscovery> NewLocalDiscovery(const protocol::DeviceID& deviceID,
-                                                  int listenPort, DiscoveryOptions options = {});
+std::unique_ptr<LocalDiscovery> NewLocalDiscovery(const protocol::DeviceID& deviceID, int listenPort,
+                                                  DiscoveryOptions options = {});
 
 // The direct addresses "tcp://ip:port" of this machine (never fails).
 std::vector<std::string> GetLocalAddresses(int port, const std::vector<std::string>& extras);
