@@ -218,7 +218,8 @@ class LocalDiscovery {
   void TriggerNetworkCheck();
   void checkNetworkChange();
   std::string interfaceSignature();
-  void rebindSockets(const std::string& ip);
+  // True when new sockets replaced the old ones.
+  bool rebindSockets(const std::string& ip);
 
   // Formats a line, passes it to the log callback and the debug log. Every
   // line of the package starts with two spaces and its bracketed tag; the

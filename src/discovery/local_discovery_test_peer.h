@@ -46,6 +46,17 @@ struct LocalDiscoveryTestPeer {
   static void CleanupLoop(LocalDiscovery& d) { d.cleanupLoop(); }
   static bool CleanupLoopAlive(LocalDiscovery& d) { return d.cleanupLoopAlive_.load(); }
   static void StopSignal(LocalDiscovery& d) { d.stopCancel_(); }
+  // Empties the socket list and hands its sockets to the caller.
+  static std::vector<SocketInfo> TakeSockets(LocalDiscovery& d) {
+    std::unique_lock lock(d.mu_);
+    std::vector<SocketInfo> out;
+    out.swap(d.sockets_);
+    return out;
+  }
+  static std::string LastSignature(LocalDiscovery& d) {
+    std::shared_lock lock(d.mu_);
+    return d.lastIfaceSig_;
+  }
 };
 
 }  // namespace quorvale::discovery

@@ -88,22 +88,27 @@ void LocalDiscovery::checkNetworkChange() {
     cachedAddrsExpiry_ = {};
   }
   log("[局域网] 检测到网络变化: [%s] → [%s] (旧 sockets=%d)", last, sig, sockets);
-  rebindSockets(*ip);
+  if (!rebindSockets(*ip)) {
+    // The old sockets stay; forgetting this signature makes the next check
+    // try again instead of taking the change as handled.
+    std::unique_lock lock(mu_);
+    if (lastIfaceSig_ == sig) lastIfaceSig_ = last;
+  }
   AnnounceBurst();
 }
 
-void LocalDiscovery::rebindSockets(const std::string& ip) {
-  if (!isRunning()) return;
+bool LocalDiscovery::rebindSockets(const std::string& ip) {
+  if (!isRunning()) return false;
   auto bound = bindSockets(BindPass{.rebind = true, .ip = ip});
   if (!bound) {
     log("[局域网] 网络切换: 重新绑定失败: %v (保留旧 socket)", bound.error());
-    return;
+    return false;
   }
   const size_t count = interfaceSocketCount(*bound);
   if (count == 0) {
     CloseAll(*bound);
     log("[局域网] 网络切换: 无法绑定任何新 socket (保留旧 socket 继续工作)");
-    return;
+    return false;
   }
   std::vector<SocketInfo> old;
   {
@@ -111,7 +116,7 @@ void LocalDiscovery::rebindSockets(const std::string& ip) {
     if (!running_ || stopping()) {  // stopped while binding
       lock.unlock();
       CloseAll(*bound);
-      return;
+      return false;
     }
     old.swap(sockets_);
     sockets_ = *bound;
@@ -122,6 +127,7 @@ void LocalDiscovery::rebindSockets(const std::string& ip) {
   CloseAll(old);
   startReceiveTasks(*bound);
   log("[局域网] 网络已切换 (新IP: %s), 重新绑定 %d 个 socket", ip, count);
+  return true;
 }
 
 }  // namespace quorvale::discovery
