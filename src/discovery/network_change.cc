@@ -125,6 +125,12 @@ bool LocalDiscovery::rebindSockets(const std::string& ip) {
   // The old receive tasks end on their next read: their sockets are closed
   // and no longer listed. A Stop from here on closes the new ones.
   CloseAll(old);
+  // The failures that may have blocked multicast were those of the old
+  // sockets (an address that went away fails every send): the new ones start
+  // with a clean record. Where multicast is forbidden, five failures block
+  // it again.
+  multicastTxFailStreak_.store(0);
+  multicastTxBlocked_.store(false);
   startReceiveTasks(*bound);
   log("[局域网] 网络已切换 (新IP: %s), 重新绑定 %d 个 socket", ip, count);
   return true;

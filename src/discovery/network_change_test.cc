@@ -223,8 +223,14 @@ TEST(NetworkChangeTest, ChecksRebindOncePerChangeInBothLayouts) {
       EXPECT_EQ(Conns(o.d->Sockets()), Conns(first));
       EXPECT_EQ(Peer::LastSignature(*o.d), Sig("10.77.0.1"));
 
-      // A new address: rebound for it, and announced from it.
+      // A new address: rebound for it, and announced from it. Until then a
+      // socket bound to the old address fails every send, which blocks
+      // multicast; the new sockets start unblocked.
       MoveVa(o, "10.77.0.1", "10.77.0.9");
+      for (int i = 0; i < 5; ++i) (void)o.d->Announce();
+      if (!mobile) {
+        EXPECT_EQ(o.Count("进入组播阻断态"), 1u) << o.Dump();
+      }
       o.d->checkNetworkChange();
       ASSERT_EQ(o.Count("[局域网] 检测到网络变化: [" + Sig("10.77.0.1") + "] → [" +
                         Sig("10.77.0.9") + "] (旧 sockets=1)"),
