@@ -115,7 +115,7 @@ struct DiscoveryOptions {
   // its status. Empty: a GET to ip's info endpoint within scanTiming.hostLimit.
   std::function<base::Result<std::string>(const base::ContextPtr& ctx, const std::string& ip)>
       infoRequest;
-  // The periodic network-change check. Empty: none.
+  // The periodic network-change check. Empty: checkNetworkChange.
   std::function<void(class LocalDiscovery&)> networkCheck;
   // The HTTP reply to an announcement from ip; false makes the object fall
   // back to the unicast UDP reply to the announcement's source. Empty:
@@ -261,7 +261,8 @@ class LocalDiscovery {
   void TriggerNetworkCheck();
   void checkNetworkChange();
   std::string interfaceSignature();
-  void rebindSockets(const std::string& ip);
+  // True when new sockets replaced the old ones.
+  bool rebindSockets(const std::string& ip);
 
   // Formats a line, passes it to the log callback and the debug log. Every
   // line of the package starts with two spaces and its bracketed tag; the
@@ -286,19 +287,29 @@ class LocalDiscovery {
   bool probeForScan(const std::string& ip);
   std::vector<std::string> subnetsForDeviceScan();
   base::Result<std::string> requestInfo(const base::ContextPtr& ctx, const std::string& ip);
+  // How one bind pass behaves: Start logs every step and finds the primary
+  // address itself; a rebind binds for the address it is given, logs nothing
+  // per socket and returns an error instead of trying another address.
+  struct BindPass {
+    bool rebind = false;
+    std::string ip;  // a rebind's address
+  };
 
   // multicast and life cycle
-  base::Result<std::vector<SocketInfo>> bindSockets();
+  base::Result<std::vector<SocketInfo>> bindSockets(const BindPass& pass);
   void announceLoop();
   void cleanupLoop();
   void receiveLoopWithRestart(SocketInfo sock, int restarts);
   void sendReply(const net::UdpAddress& to);
   // (local_discovery_sockets.cc, local_discovery_receive.cc)
-  base::Result<std::vector<SocketInfo>> bindPerInterface();
+  base::Result<std::vector<SocketInfo>> bindPerInterface(const BindPass& pass);
   base::Result<std::vector<SocketInfo>> bindFallback(const base::Error& listErr);
-  base::Result<std::vector<SocketInfo>> bindWildcard();
-  void addGroupReceiver(std::vector<SocketInfo>& sockets);
-  bool recoverSockets();
+  base::Result<std::vector<SocketInfo>> rebindFallback(const std::string& ip);
+  base::Result<std::vector<SocketInfo>> bindWildcard(const BindPass& pass);
+  void addGroupReceiver(std::vector<SocketInfo>& sockets, const BindPass& pass);
+  // The sockets that stand for an interface (the group receiver does not).
+  static size_t interfaceSocketCount(const std::vector<SocketInfo>& sockets);
+  bool isRunning() const;
   void startThread(std::function<void()> body);
   void startReceiveTasks(const std::vector<SocketInfo>& sockets);
   void runAnnounceLoop();
@@ -335,6 +346,8 @@ class LocalDiscovery {
   // sockets
   std::vector<SocketInfo> sockets_;
   std::string lastIP_;
+  // the interface signature the last network change was handled for
+  std::string lastIfaceSig_;
   // device table
   std::map<std::string, DevicePtr> devices_;
   std::map<std::string, DevicePtr> codeIndex_;

@@ -74,8 +74,16 @@ LocalDiscovery::~LocalDiscovery() {
 
 bool LocalDiscovery::stopping() const { return stopCtx_ && stopCtx_->Done(); }
 
+bool LocalDiscovery::isRunning() const {
+  std::shared_lock lock(mu_);
+  return running_ && !stopping();
+}
+
 void LocalDiscovery::startThread(std::function<void()> body) {
   std::lock_guard lock(threadsMu_);
+  // Once stopping, the destructor may already have taken the list to join;
+  // a thread added now would never be joined.
+  if (stopping()) return;
   try {
     threads_.emplace_back(std::move(body));
   } catch (const std::system_error& e) {
@@ -99,10 +107,9 @@ base::Status LocalDiscovery::Start() {
     running_ = true;
   }
   logNetworkInterfaces();
-  auto bound = bindSockets();
+  auto bound = bindSockets(BindPass{});
   if (!bound) return base::Fail(bound.error());
-  size_t interfaces = 0;
-  for (const SocketInfo& s : *bound) interfaces += s.groupReceiver ? 0 : 1;
+  const size_t interfaces = interfaceSocketCount(*bound);
   if (interfaces == 0) {
     for (const SocketInfo& s : *bound) s.conn->Close();
     return base::Fail("failed to bind any socket");
@@ -192,16 +199,11 @@ base::Status LocalDiscovery::Announce() {
   };
   std::vector<SocketInfo> sockets = senders();
   if (sockets.empty()) {
-    bool live;
-    {
-      std::shared_lock lock(mu_);
-      live = running_ && !stopping();
-    }
     // Before Start and after Stop there is nothing to recover.
-    if (live) {
+    if (isRunning()) {
       if (auto ip = discoverLocalIP()) {
         log("[局域网] Announce: socket 为空, 尝试自动恢复绑定 (IP=%v)", *ip);
-        recoverSockets();
+        rebindSockets(*ip);
         sockets = senders();
       }
     }
@@ -343,7 +345,11 @@ void LocalDiscovery::runAnnounceLoop() {
     if (stopCtx_->WaitFor(std::max(wake - Steady::now(), Steady::duration::zero()))) return;
     now = Steady::now();
     if (now >= nextCheck) {
-      if (options_.networkCheck) options_.networkCheck(*this);
+      if (options_.networkCheck) {
+        options_.networkCheck(*this);
+      } else {
+        checkNetworkChange();
+      }
       nextCheck = NextTick(nextCheck, timing.networkCheckPeriod, Steady::now());
     }
     if (now >= nextAnnounce) {

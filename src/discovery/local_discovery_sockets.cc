@@ -3,6 +3,7 @@
 // systems), plus the group receiver where no socket is bound to the wildcard.
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "discovery/local_addresses.h"
@@ -24,40 +25,44 @@ net::Interface NamedOnly(const std::string& name) {
 
 }  // namespace
 
-base::Result<std::vector<SocketInfo>> LocalDiscovery::bindSockets() {
+base::Result<std::vector<SocketInfo>> LocalDiscovery::bindSockets(const BindPass& pass) {
   bool mobile = options_.fileExists ? options_.fileExists(kMobileMarker) : false;
-  auto bound = mobile ? bindWildcard() : bindPerInterface();
-  if (bound) addGroupReceiver(*bound);
+  auto bound = mobile ? bindWildcard(pass) : bindPerInterface(pass);
+  if (bound) addGroupReceiver(*bound, pass);
   return bound;
 }
 
 // Layout A: at most one socket per usable interface, bound to its first
 // address that binds and joins the group; it sends out of that interface.
-base::Result<std::vector<SocketInfo>> LocalDiscovery::bindPerInterface() {
+base::Result<std::vector<SocketInfo>> LocalDiscovery::bindPerInterface(const BindPass& pass) {
   auto ifaces = getUsableInterfaces();
+  if (pass.rebind && (!ifaces || ifaces->empty())) return rebindFallback(pass.ip);
   if (!ifaces) return bindFallback(ifaces.error());
   if (ifaces->empty()) return base::Fail("no usable network interfaces found");
   const int port = options_.udpPort;
   const std::string& group = options_.multicastGroup;
+  auto note = [&](std::string_view format, const auto&... args) {
+    if (!pass.rebind) log(format, args...);
+  };
   std::vector<SocketInfo> out;
   for (const net::Interface& iface : *ifaces) {
     for (const net::InterfaceAddress& addr : iface.addrs) {
       if (!IsIPv4(addr.ip)) continue;
       auto conn = net::UdpSocket::ListenReuseAddr(addr.ip, port);
       if (!conn) {
-        log("[局域网] 绑定端口失败 %s (%s): %v", iface.name, addr.ip, conn.error());
+        note("[局域网] 绑定端口失败 %s (%s): %v", iface.name, addr.ip, conn.error());
         continue;
       }
       if (auto st = (*conn)->JoinGroup(group, iface.index); !st) {
-        log("[局域网] 加入组播失败 %s (%s): %v", iface.name, addr.ip, st.error());
+        note("[局域网] 加入组播失败 %s (%s): %v", iface.name, addr.ip, st.error());
         (*conn)->Close();
         continue;
       }
       if (auto st = (*conn)->SetMulticastInterface(iface.index); !st) {
-        log("[局域网] SetMulticastInterface(%s) 失败: %v", iface.name, st.error());
+        note("[局域网] SetMulticastInterface(%s) 失败: %v", iface.name, st.error());
       }
       out.push_back(SocketInfo{*conn, iface, addr.ip, nullptr});
-      log("[局域网] 已绑定 %s (%s)", iface.name, addr.ip);
+      note("[局域网] 已绑定 %s (%s)", iface.name, addr.ip);
       break;
     }
   }
@@ -87,20 +92,36 @@ base::Result<std::vector<SocketInfo>> LocalDiscovery::bindFallback(const base::E
   return std::vector<SocketInfo>{SocketInfo{*conn, NamedOnly("fallback"), *ip, nullptr}};
 }
 
+// A rebind without an interface list: one socket on the given address; a
+// failure keeps the old sockets, so there is no second try on the wildcard.
+base::Result<std::vector<SocketInfo>> LocalDiscovery::rebindFallback(const std::string& ip) {
+  auto conn = net::UdpSocket::ListenReuseAddr(ip, options_.udpPort);
+  if (!conn) return base::Fail(conn.error());
+  (void)(*conn)->JoinGroup(options_.multicastGroup, 0);
+  return std::vector<SocketInfo>{SocketInfo{*conn, NamedOnly("fallback"), ip, nullptr}};
+}
+
 // Layout B: one wildcard socket that joins the group on every usable
 // interface and sends out of one exit interface.
-base::Result<std::vector<SocketInfo>> LocalDiscovery::bindWildcard() {
-  log("[局域网] %s 平台，使用 0.0.0.0 绑定以接收组播...", kOSName);
-  std::string localIP = "0.0.0.0";
-  if (auto ip = discoverLocalIP()) {
-    localIP = *ip;
-    log("[局域网] 发现本地IP: %s", localIP);
-  } else {
-    log("[局域网] 无法获取本地 IP（热点模式？），使用 0.0.0.0 继续启动");
+base::Result<std::vector<SocketInfo>> LocalDiscovery::bindWildcard(const BindPass& pass) {
+  auto note = [&](std::string_view format, const auto&... args) {
+    if (!pass.rebind) log(format, args...);
+  };
+  std::string localIP = pass.ip;
+  if (!pass.rebind) {
+    log("[局域网] %s 平台，使用 0.0.0.0 绑定以接收组播...", kOSName);
+    localIP = "0.0.0.0";
+    if (auto ip = discoverLocalIP()) {
+      localIP = *ip;
+      log("[局域网] 发现本地IP: %s", localIP);
+    } else {
+      log("[局域网] 无法获取本地 IP（热点模式？），使用 0.0.0.0 继续启动");
+    }
   }
   const int port = options_.udpPort;
   const std::string& group = options_.multicastGroup;
   auto conn = net::UdpSocket::ListenReuseAddr("0.0.0.0", port);
+  if (!conn && pass.rebind) return base::Fail(conn.error());
   if (!conn) {
     log("[局域网] 绑定 0.0.0.0:%d 失败: %v (端口可能被其他程序占用), 尝试绑定 %s...", port,
         conn.error(), localIP);
@@ -127,22 +148,22 @@ base::Result<std::vector<SocketInfo>> LocalDiscovery::bindWildcard() {
     }
   }
   if (joined > 0) {
-    log("[局域网] %s 已加入组播组 %s (%d 个接口, 出口=%s idx=%d)", kOSName, group, joined,
-        exit != nullptr ? exit->name : "", exit != nullptr ? exit->index : 0);
+    note("[局域网] %s 已加入组播组 %s (%d 个接口, 出口=%s idx=%d)", kOSName, group, joined,
+         exit != nullptr ? exit->name : "", exit != nullptr ? exit->index : 0);
   } else if (auto st = pc->JoinGroup(group, 0); !st) {
-    log("[局域网] %s 加入组播失败: %v (将依赖 HTTP 扫描)", kOSName, st.error());
+    note("[局域网] %s 加入组播失败: %v (将依赖 HTTP 扫描)", kOSName, st.error());
   } else {
-    log("[局域网] %s 已加入组播组 %s (默认路由)", kOSName, group);
+    note("[局域网] %s 已加入组播组 %s (默认路由)", kOSName, group);
   }
   if (exit != nullptr) {
     if (auto st = pc->SetMulticastInterface(exit->index); !st) {
-      log("[局域网] SetMulticastInterface(%s) 失败: %v", exit->name, st.error());
+      note("[局域网] SetMulticastInterface(%s) 失败: %v", exit->name, st.error());
     }
   }
   (void)pc->SetMulticastTTL(255);
   SocketInfo info{pc, exit != nullptr ? *exit : NamedOnly("wlan"), localIP, pc};
-  log("[局域网] 已绑定 0.0.0.0:%d (本机IP: %s)", port, localIP);
-  {
+  if (!pass.rebind) {
+    log("[局域网] 已绑定 0.0.0.0:%d (本机IP: %s)", port, localIP);
     std::unique_lock lock(mu_);
     lastIP_ = localIP;
   }
@@ -156,7 +177,7 @@ base::Result<std::vector<SocketInfo>> LocalDiscovery::bindWildcard() {
 // One receiver for all interfaces keeps one reading thread instead of one
 // more per interface; it hears only its own memberships, so that another
 // program's joins on other interfaces do not reach it.
-void LocalDiscovery::addGroupReceiver(std::vector<SocketInfo>& sockets) {
+void LocalDiscovery::addGroupReceiver(std::vector<SocketInfo>& sockets, const BindPass& pass) {
   if (sockets.empty()) return;
   for (const SocketInfo& s : sockets) {
     if (s.conn->LocalAddr().ip == "0.0.0.0") return;  // hears the group itself
@@ -182,31 +203,18 @@ void LocalDiscovery::addGroupReceiver(std::vector<SocketInfo>& sockets) {
     (*conn)->Close();
     return;
   }
-  log("[局域网] 组播接收 socket %s 已加入 %d 个接口", (*conn)->LocalAddr().String(), joined);
+  if (!pass.rebind) {
+    log("[局域网] 组播接收 socket %s 已加入 %d 个接口", (*conn)->LocalAddr().String(), joined);
+  }
   SocketInfo rx{*conn, NamedOnly("group"), group, nullptr};
   rx.groupReceiver = true;
   sockets.push_back(rx);
 }
 
-// Called by Announce when the list is empty: binds again through the same
-// code and keeps the result while the object runs and nobody else filled the
-// list meanwhile.
-bool LocalDiscovery::recoverSockets() {
-  auto bound = bindSockets();
-  if (!bound || bound->empty()) return false;
-  std::unique_lock lock(mu_);
-  if (!running_ || stopping() || !sockets_.empty()) {
-    bool filled = !sockets_.empty();
-    lock.unlock();
-    for (const SocketInfo& s : *bound) s.conn->Close();
-    return filled;
-  }
-  sockets_ = *bound;
-  if (lastIP_.empty()) lastIP_ = sockets_.front().localIP;
-  // Under the lock, so that a Stop that follows closes these sockets and
-  // finds their threads listed.
-  startReceiveTasks(sockets_);
-  return true;
+size_t LocalDiscovery::interfaceSocketCount(const std::vector<SocketInfo>& sockets) {
+  size_t n = 0;
+  for (const SocketInfo& s : sockets) n += s.groupReceiver ? 0 : 1;
+  return n;
 }
 
 std::vector<SocketInfo> LocalDiscovery::Sockets() const {

@@ -54,6 +54,17 @@ struct LocalDiscoveryTestPeer {
     return d.httpServer_ ? d.httpServer_->Port() : 0;
   }
   static bool HTTPUp(LocalDiscovery& d) { return d.httpServerUp_.load(); }
+  // Empties the socket list and hands its sockets to the caller.
+  static std::vector<SocketInfo> TakeSockets(LocalDiscovery& d) {
+    std::unique_lock lock(d.mu_);
+    std::vector<SocketInfo> out;
+    out.swap(d.sockets_);
+    return out;
+  }
+  static std::string LastSignature(LocalDiscovery& d) {
+    std::shared_lock lock(d.mu_);
+    return d.lastIfaceSig_;
+  }
 };
 
 }  // namespace quorvale::discovery

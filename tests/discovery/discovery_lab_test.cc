@@ -156,6 +156,13 @@ class Udp {
         << std::strerror(errno);
   }
 
+  // Drops every datagram that already arrived.
+  void Drain() {
+    char buf[65536];
+    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+    }
+  }
+
   // The source IPs of the datagrams holding fingerprint `fp` that arrive
   // within `limit`; stops early once `enough` distinct sources came.
   std::set<std::string> SourcesOf(const std::string& fp, std::chrono::milliseconds limit,
@@ -439,6 +446,42 @@ TEST_F(DiscoveryLabTest, ABindFailureOfTheHTTPEndpointLeavesUDPWorking) {
   EXPECT_EQ(*first->Ask("bind-error", "bind-error "), "bind-error -");
   EXPECT_TRUE(second->WaitFound(other->fp(), 5s)) << second->Dump();
   EXPECT_TRUE(other->WaitFound(second->fp(), 5s)) << other->Dump();
+}
+
+// An address change at run time, with the real check period and address
+// cache lifetime (10 s each): after the first check (which always counts as
+// a change) the address of the peer's interface is replaced; a later check
+// binds the sockets for the new address, and a plain listener in another
+// namespace hears the announcements come from it. (Between the change and
+// that check the socket on the old address fails every send, which blocks
+// multicast; the rebind lifts that.)
+TEST_F(DiscoveryLabTest, AnAddressChangeAtRunTimeMovesTheSockets) {
+  Lab& lab = MakeLab(2);
+  Udp listener(lab, 1);
+  listener.ListenOnly(kPort, lab.Address(1));
+  auto peer = Peer::Start(lab, 0, ReceiverArgs(1));
+  ASSERT_TRUE(peer);
+  const std::string rebound = "log   [局域网] 网络已切换 (新IP: ";
+  ASSERT_TRUE(peer->Seen(rebound + "10.77.0.1), 重新绑定 1 个 socket", 20s)) << peer->Dump();
+  listener.Drain();
+  EXPECT_EQ(listener.SourcesOf(peer->fp(), 3s, 1), std::set<std::string>{"10.77.0.1"});
+
+  auto changed = Clock::now();
+  ASSERT_TRUE(lab.SetAddress(0, "eth0", "10.77.0.50/24"));
+  auto moved = peer->Seen(rebound + "10.77.0.50), 重新绑定 1 个 socket", 25s);
+  ASSERT_TRUE(moved) << peer->Dump();
+  auto took = Clock::now() - changed;
+  std::cout << "sockets rebound " << Millis(took)
+            << " ms after the address change (check period 10 s, address cache 10 s)\n";
+  EXPECT_LT(took, 21s);
+  EXPECT_TRUE(
+      peer->Seen("log   [局域网] 检测到网络变化: [tcp://10.77.0.1:0] → "
+                 "[tcp://10.77.0.50:0] (旧 sockets=1)",
+                 1s))
+      << peer->Dump();
+  listener.Drain();
+  EXPECT_EQ(listener.SourcesOf(peer->fp(), 3s, 2), std::set<std::string>{"10.77.0.50"})
+      << peer->Dump();
 }
 
 }  // namespace
