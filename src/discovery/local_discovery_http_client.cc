@@ -8,25 +8,25 @@
 #include <vector>
 
 #include "discovery/local_discovery.h"
-#include "net/http_client.h"
+#include "discovery/plain_http.h"
 
 namespace quorvale::discovery {
 namespace {
 
-constexpr const char* kJSON = "application/json";
+constexpr const char* kRegisterPath = "/api/localsend/v1/register";
 // Answers of peers are one small message.
 constexpr size_t kMaxAnswerBytes = 64 * 1024;
 
 std::string ShortFP(const std::string& fp) { return fp.empty() ? "-" : fp.substr(0, 8); }
 
-std::string RegisterURL(const std::string& ip, int port) {
-  return base::Format("http://%s:%d/api/localsend/v1/register", ip, port);
-}
-
-base::Result<net::HttpResponse> PostRegister(const std::string& ip, int port,
-                                             const std::string& body,
-                                             std::chrono::milliseconds limit) {
-  return net::HttpClient(limit, kMaxAnswerBytes).Post(RegisterURL(ip, port), kJSON, body);
+// One POST of a message to ip's register endpoint. The bare exchange keeps
+// one limit for the whole request and makes no thread per request, which
+// matters when a scan runs fifty probes at once.
+base::Result<PlainHTTPAnswer> PostRegister(const std::string& ip, int port,
+                                           const std::string& body,
+                                           std::chrono::milliseconds limit) {
+  return PlainHTTPRequest(base::Background(), ip, port, "POST", kRegisterPath, body, limit,
+                          kMaxAnswerBytes);
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ base::Result<net::HttpResponse> PostRegister(const std::string& ip, int port,
 void LocalDiscovery::sendHTTPReply(const std::string& ip) {
   if (hidden_.load()) return;
   const std::string body = EncodeMulticastMessage(buildMulticastMessage(false));
-  base::Result<net::HttpResponse> res = base::Fail("leaving");
+  base::Result<PlainHTTPAnswer> res = base::Fail("leaving");
   {
     // Our message must not reach a peer after our goodbye.
     std::shared_lock sending(leaveMu_);
@@ -55,7 +55,7 @@ void LocalDiscovery::sendHTTPReply(const std::string& ip) {
 bool LocalDiscovery::httpProbeIP(const std::string& ip, std::chrono::milliseconds timeout) {
   if (hidden_.load()) return false;
   const std::string body = EncodeMulticastMessage(buildMulticastMessage(false));
-  base::Result<net::HttpResponse> res = base::Fail("leaving");
+  base::Result<PlainHTTPAnswer> res = base::Fail("leaving");
   {
     // Our message must not reach a peer after our goodbye.
     std::shared_lock sending(leaveMu_);

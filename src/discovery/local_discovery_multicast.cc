@@ -130,13 +130,16 @@ base::Status LocalDiscovery::Start() {
   log("[局域网] UDP端口: %d, 组播地址: %s", options_.udpPort, options_.multicastGroup);
   log("[局域网] 已绑定 %d 个网络接口", interfaces);
   startHTTPServer();
+  std::vector<SocketInfo> listed;
   {
-    // Under the read lock, so that a Stop racing with this Start closes
-    // exactly the sockets whose threads are listed.
     std::shared_lock lock(mu_);
     if (!running_) return base::Ok();
-    startReceiveTasks(sockets_);
+    listed = sockets_;
   }
+  // Outside the lock: a thread that cannot be made is logged, and logging
+  // takes the lock. A Stop in between closes these sockets, and their tasks
+  // end at their first read (or are not started at all once stopping).
+  startReceiveTasks(listed);
   startThread([this] { announceLoop(); });
   startThread([this] { cleanupLoop(); });
   return base::Ok();

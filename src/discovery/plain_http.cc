@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "base/format.h"
+#include "net/address.h"
+#include "net/http_client.h"
 #include "net/tcp.h"
 
 namespace quorvale::discovery {
@@ -102,9 +104,10 @@ base::Result<PlainHTTPAnswer> PlainHTTPRequest(const base::ContextPtr& ctx, cons
     base::CancelFunc& f;
     ~CancelAtEnd() { f(); }
   } cancelAtEnd{cancel};
-  const std::string address = base::Format("%s:%d", host, port);
+  const std::string address = net::JoinHostPort(host, port);
   auto fail = [&](const base::Error& cause) {
-    return base::Fail(base::Errorf("%s \"http://%s%s\": %w", method, address, path, cause));
+    return base::Fail(
+        base::Errorf("%s \"http://%s%s\": %w", net::MethodWord(method), address, path, cause));
   };
 
   net::DialOptions dial;

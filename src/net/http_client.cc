@@ -16,9 +16,6 @@
 
 namespace quorvale::net {
 
-namespace {
-
-// "GET" -> "Get", as the error texts name the method.
 std::string MethodWord(const std::string& method) {
   std::string out;
   for (size_t i = 0; i < method.size(); ++i) {
@@ -28,6 +25,8 @@ std::string MethodWord(const std::string& method) {
   }
   return out;
 }
+
+namespace {
 
 std::string ErrorText(httplib::Error error) {
   switch (error) {

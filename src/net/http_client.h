@@ -21,6 +21,9 @@ struct HttpRequest {
   std::string body;
 };
 
+// "GET" -> "Get": how error texts name a request's method.
+std::string MethodWord(const std::string& method);
+
 struct HttpResponse {
   int status = 0;
   std::string body;
