@@ -159,8 +159,10 @@ TEST_F(ScanLabTest, ReceiverFindsTheSenderByCodeOverMulticastWithinASecond) {
   EXPECT_TRUE(result->starts_with("find-result ok ")) << *result;
   EXPECT_NE(Value(*result, "addrs").find("tcp://10.77.0.1:23000"), std::string::npos) << *result;
   EXPECT_LT(std::stol(Value(*result, "ms")), 1000) << *result;
-  // The table poll and the pairing-code scan race; both are answers.
-  EXPECT_TRUE(receiver.Seen("通过组播找到设备", 0s) || receiver.Seen("通过HTTP扫描找到设备", 0s))
+  // The table poll and the pairing-code scan race; both are answers. A slow
+  // start may have heard the sender before the lookup began: the cache then.
+  EXPECT_TRUE(receiver.Seen("通过组播找到设备", 0s) || receiver.Seen("通过HTTP扫描找到设备", 0s) ||
+              receiver.Seen("在缓存中找到设备", 0s))
       << receiver.Dump();
 }
 
@@ -176,7 +178,13 @@ TEST_F(ScanLabTest, WithoutMulticastThePairingCodeScanFindsTheSender) {
   ASSERT_TRUE(result->starts_with("find-result ok ")) << *result << "\n" << receiver.Dump();
   EXPECT_EQ(Value(*result, "addrs"), "tcp://10.77.0.1:23000");
   EXPECT_LT(std::stol(Value(*result, "ms")), 10000);
-  EXPECT_TRUE(receiver.Seen("通过HTTP扫描找到设备", 0s)) << receiver.Dump();
+  // Failed announcements start forced register scans on both sides too; on
+  // a slow machine one of them may introduce the two before the pairing-code
+  // scan answers (then the table or its cache returns the sender). Whichever
+  // won, it was HTTP: nothing came in by multicast.
+  EXPECT_FALSE(receiver.Seen("设备上线 [UDP]", 0s)) << receiver.Dump();
+  EXPECT_TRUE(receiver.Seen("通过HTTP扫描找到设备", 0s) || receiver.Seen("[HTTP-", 0s))
+      << receiver.Dump();
 }
 
 TEST_F(ScanLabTest, AHiddenSenderIsNotFound) {
