@@ -98,16 +98,9 @@ class ResultSlot {
 }  // namespace
 
 std::vector<std::string> LocalDiscovery::subnetsForDeviceScan() {
-  std::vector<std::string> socketIPs;
-  std::vector<std::string> extras;
-  {
-    std::shared_lock lock(mu_);
-    // The group receiver's address is the multicast group, no subnet.
-    for (const auto& s : sockets_) {
-      if (!s.groupReceiver) socketIPs.push_back(s.localIP);
-    }
-    extras = extraSubnets_;
-  }
+  const SubnetSources sources = subnetSources();
+  const std::vector<std::string>& socketIPs = sources.socketIPs;
+  const std::vector<std::string>& extras = sources.extras;
   std::vector<std::string> subnets;
   auto add = [&](const std::string& prefix) {
     if (std::find(subnets.begin(), subnets.end(), prefix) != subnets.end()) return false;

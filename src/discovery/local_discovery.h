@@ -286,6 +286,13 @@ class LocalDiscovery {
   void scheduleHTTPScanRetry();
   bool probeForScan(const std::string& ip);
   std::vector<std::string> subnetsForDeviceScan();
+  // What the subnet lists start from: the sockets' local addresses (the
+  // group receiver's is the group, no subnet) and the extra subnets.
+  struct SubnetSources {
+    std::vector<std::string> socketIPs;
+    std::vector<std::string> extras;
+  };
+  SubnetSources subnetSources() const;
   base::Result<std::string> requestInfo(const base::ContextPtr& ctx, const std::string& ip);
   // How one bind pass behaves: Start logs every step and finds the primary
   // address itself; a rebind binds for the address it is given, logs nothing

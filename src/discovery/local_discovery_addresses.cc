@@ -230,17 +230,20 @@ std::string LocalDiscovery::FindLocalIPForSubnet(const std::string& peerIP) {
   return "";
 }
 
-std::vector<std::string> LocalDiscovery::collectSubnets() {
-  std::vector<std::string> socket_ips;
-  std::vector<std::string> extras;
-  {
-    std::shared_lock lock(mu_);
-    // The group receiver's address is the multicast group, no subnet.
-    for (const auto& s : sockets_) {
-      if (!s.groupReceiver) socket_ips.push_back(s.localIP);
-    }
-    extras = extraSubnets_;
+LocalDiscovery::SubnetSources LocalDiscovery::subnetSources() const {
+  SubnetSources out;
+  std::shared_lock lock(mu_);
+  for (const auto& s : sockets_) {
+    if (!s.groupReceiver) out.socketIPs.push_back(s.localIP);
   }
+  out.extras = extraSubnets_;
+  return out;
+}
+
+std::vector<std::string> LocalDiscovery::collectSubnets() {
+  const SubnetSources sources = subnetSources();
+  const std::vector<std::string>& socket_ips = sources.socketIPs;
+  const std::vector<std::string>& extras = sources.extras;
   std::vector<std::string> subnets;
   auto add = [&](const std::string& prefix) {
     if (!Contains(subnets, prefix)) subnets.push_back(prefix);
