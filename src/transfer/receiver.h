@@ -24,6 +24,7 @@
 #include "protocol/device_id.h"
 #include "protocol/messages.h"
 #include "transfer/active_conn.h"
+#include "transfer/connect_options.h"
 #include "transfer/connection_status.h"
 #include "transfer/disk_check.h"
 #include "transfer/friendly_error.h"
@@ -68,6 +69,8 @@ struct ReceiverOptions {
   int64_t resume_record_min_bytes = kResumeRecordMinBytes;
   // The program whose files are protected; the running executable when unset.
   std::optional<std::string> executable;
+  // The connector that ConnectWithOptions makes.
+  ConnectorOptions connector;
 };
 
 // What Close needs of the connector that finds the sender: stopping a
@@ -111,6 +114,17 @@ class SimpleReceiver {
   const std::string& OutputPath() const { return outputPath; }
   const std::vector<std::string>& ExtraSubnets() const { return extraSubnets; }
   const crypto::Certificate& Certificate() const { return cert; }
+
+  // --- finding the sender (receiver_connect.cc) ---
+  // Finds the sender (given address, local network, relays) and receives
+  // everything from it.
+  base::Status ConnectWithOptions(const base::ContextPtr& ctx, const std::string& code,
+                                  const std::vector<std::string>& relayAddrs,
+                                  const std::string& directAddr);
+  // A discovery service that the caller runs; the connector uses it.
+  void SetExternalDiscovery(std::shared_ptr<discovery::LocalDiscovery> service) {
+    externalDiscovery = std::move(service);
+  }
 
   // Set by the connector before receive.
   void setContext(base::ContextPtr ctx) { this->ctx = std::move(ctx); }
@@ -164,6 +178,9 @@ class SimpleReceiver {
   std::string getHostname() const;
   int64_t chunkAckInterval() const;
 
+  base::Status connectAndReceive(const base::ContextPtr& ctx, const std::string& code,
+                                 const std::vector<std::string>& relayAddrs,
+                                 const std::string& directAddr);
   base::Status runReceive(Session& s);
   base::Result<DiskCheckResult> checkAndAcknowledge(
       Session& s, const std::vector<const protocol::FileEntry*>& files);
@@ -182,6 +199,7 @@ class SimpleReceiver {
   std::string outputPath;
   ProtectedFiles protectedFiles;
   std::shared_ptr<ReceiverConnector> unifiedConnector;
+  std::shared_ptr<discovery::LocalDiscovery> externalDiscovery;
   std::vector<std::string> extraSubnets;
   std::string alias;
   ConnType connType;

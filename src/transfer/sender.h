@@ -29,6 +29,7 @@
 #include "transfer/scan.h"
 #include "transfer/speed_calc.h"
 #include "transfer/unified_conn.h"
+#include "transfer/unified_listener.h"
 
 namespace quorvale::transfer {
 
@@ -55,6 +56,8 @@ struct SenderOptions {
   FileOpener open_file = OpenForReading;
   NowFunc speed_clock = base::Clock::now;
   ScanOptions scan;
+  // The listener that StartUnifiedListener makes.
+  ListenerOptions listener;
 };
 
 using FileCallback =
@@ -114,6 +117,22 @@ class SimpleSender {
   // context stops the transfer before the next file or chunk.
   void setContext(base::ContextPtr ctx) { this->ctx = std::move(ctx); }
   void setConnType(ConnType type) { connType = std::move(type); }
+
+  // --- finding the receiver (sender_listener.cc) ---
+  // Opens the direct port and the discovery service (or adopts the external
+  // one) for `code`; returns the direct port.
+  base::Result<int> StartUnifiedListener(const std::vector<std::string>& relayAddrs,
+                                         const std::string& code);
+  // Waits for a connection, then runs the transfer over it.
+  base::Status WaitForReceiver(const base::ContextPtr& ctx);
+  base::Status RetryRelay(const std::string& relayAddr);
+  transfer::UnifiedListener* UnifiedListener() const { return listener.get(); }
+  // The listener's pairing code, or "" when none was started.
+  std::string LocalCode() const;
+  // A discovery service that the caller runs; the listener adopts it.
+  void SetExternalDiscovery(std::shared_ptr<discovery::LocalDiscovery> service) {
+    externalDiscovery = std::move(service);
+  }
 
   // Runs a whole transfer over an accepted connection: records its type,
   // makes it the active connection (so Close can cut it), transfers, and
@@ -183,6 +202,8 @@ class SimpleSender {
   ConnType connType;
   ActiveConn activeConn;
   base::ContextPtr ctx;
+  std::unique_ptr<transfer::UnifiedListener> listener;
+  std::shared_ptr<discovery::LocalDiscovery> externalDiscovery;
 
   ProgressCallback onProgress;
   FileCallback onFileStart;
