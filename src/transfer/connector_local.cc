@@ -77,7 +77,7 @@ base::Result<std::shared_ptr<UnifiedConn>> UnifiedConnector::ConnectByLocalDisco
   auto [searchCtx, endSearch] = base::WithTimeout(ctx, options.searchLimit);
   TaskGroup searches;
   // On every way out: end both searches and wait for them, then put the
-  // saved hook back and stop a service of our own.
+  // saved hook back and start stopping a service of our own.
   struct Finish {
     UnifiedConnector& self;
     base::CancelFunc& endSearch;
@@ -89,7 +89,9 @@ base::Result<std::shared_ptr<UnifiedConn>> UnifiedConnector::ConnectByLocalDisco
       endSearch();
       searches.Wait();
       service.SetInviteReceivedCallback(std::move(saved));
-      if (own) self.StopOwnDiscovery();
+      // Stopping says goodbye on the network: a connection just won need
+      // not wait for that.
+      if (own) self.StopOwnDiscoveryInBackground();
     }
   } finish{*this, endSearch, searches, *service, saved, own};
 
