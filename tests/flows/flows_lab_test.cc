@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,6 +140,23 @@ testing::AssertionResult SameTree(const fs::path& want, const fs::path& got) {
   return testing::AssertionSuccess();
 }
 
+// A new directory for one test's files. A resumable ".partial" file carries
+// a user extended attribute, which some tmpfs kernels refuse: then the build
+// directory (on disk) is used instead of /tmp.
+fs::path ScratchDir(const std::string& name) {
+  for (const std::string base : {std::string("/tmp"), std::string(FLOWS_SCRATCH_FALLBACK)}) {
+    std::string tmpl = base + "/" + name + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) continue;
+    const std::string probe = tmpl + "/probe";
+    std::ofstream(probe).close();
+    const bool keeps = ::setxattr(probe.c_str(), "user.qvflows", "1", 1, 0) == 0;
+    fs::remove(probe);
+    if (keeps) return tmpl;
+    fs::remove(tmpl);
+  }
+  return {};
+}
+
 // --- the programs ---
 
 // One run of the quorvale program in a lab namespace.
@@ -266,9 +284,8 @@ class FlowsLabTest : public ::testing::Test {
     auto lab = Lab::Create(3);  // 0 sends, 1 receives, 2 holds a relay
     ASSERT_TRUE(lab) << lab.error().message();
     lab_ = std::move(*lab);
-    char tmpl[] = "/tmp/qvflows-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = ScratchDir("qvflows");
+    ASSERT_FALSE(root_.empty());
     for (const char* d : {"home-send", "home-recv", "out"}) fs::create_directories(root_ / d);
   }
   void TearDown() override {
@@ -477,15 +494,29 @@ TEST_F(FlowsLabTest, GivenAddressConnectsAsLAN) {
 }
 
 // A dead address costs about a second; then the local network finds the
-// sender by its code.
+// sender by its code. Measured against a receive by code alone in the same
+// lab, which the second run repeats (everything is already in place).
 TEST_F(FlowsLabTest, DeadGivenAddressFallsBackToTheLocalNetworkQuickly) {
   const fs::path src = MakeTree();
-  auto sender = StartSender(src, "none");
-  auto receiver = StartReceiver({"--relay", "none", "-a", "10.77.0.99", "-o", Out().string()});
-  const double connected = ConnectSeconds(*receiver, "  ✅ Connected via LAN (remote: 10.77.0.1)");
-  ExpectCompleted(*sender, *receiver, src, Out().string());
-  std::printf("connected after a dead address in %.2f s\n", connected);
-  EXPECT_LT(connected, 3.5) << receiver->Output();
+  const std::string connectedLine = "  ✅ Connected via LAN (remote: 10.77.0.1)";
+  double byCode = 0, afterDead = 0;
+  {
+    auto sender = StartSender(src, "none");
+    auto receiver = StartReceiver({"--relay", "none", "-o", Out().string()});
+    byCode = ConnectSeconds(*receiver, connectedLine);
+    ExpectCompleted(*sender, *receiver, src, Out().string());
+  }
+  {
+    auto sender = StartSender(src, "none");
+    auto receiver = StartReceiver({"--relay", "none", "-a", "10.77.0.99", "-o", Out().string()});
+    afterDead = ConnectSeconds(*receiver, connectedLine);
+    ExpectCompleted(*sender, *receiver, src, Out().string());
+    EXPECT_NE(receiver->Output().find("[2/2] Connecting to 10.77.0.99 (direct mode)...\n"),
+              std::string::npos)
+        << receiver->Output();
+  }
+  std::printf("connected by code in %.2f s, after a dead address in %.2f s\n", byCode, afterDead);
+  EXPECT_LT(afterDead - byCode, 1.6);
 }
 
 // Neither the direct port nor discovery passes between the two: they meet
@@ -567,9 +598,9 @@ class FlowsInterruptTest : public FlowsLabTest {
 
   static void SetUpTestSuite() {
     if (!Lab::SkipReason().empty()) return;
-    char tmpl[] = "/tmp/qvflows-big-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    bigRoot_ = new fs::path(tmpl);
+    const fs::path dir = ScratchDir("qvflows-big");
+    ASSERT_FALSE(dir.empty());
+    bigRoot_ = new fs::path(dir);
     const fs::path src = *bigRoot_ / "large";
     fs::create_directories(src);
     WritePattern(src / "big.bin", kBigSize, 77);
@@ -602,7 +633,11 @@ TEST_F(FlowsInterruptTest, CtrlCOnTheSenderEndsTheReceiverWithAFriendlyText) {
   EXPECT_EQ(receiver->Finish(60s), 0) << receiver->Output();
   const std::string text = Interrupted(receiver->Output());
   EXPECT_TRUE(kPeerGoneTexts.contains(text)) << "\"" << text << "\" in\n" << receiver->Output();
-  EXPECT_FALSE(fs::exists(Out() / "large/big.bin"));
+  // What is left: the small file, and the large one as ".partial" only.
+  const std::set<std::string> allowed = {"large", "large/note.txt", "large/big.bin.partial"};
+  for (const auto& e : fs::recursive_directory_iterator(Out()))
+    EXPECT_TRUE(allowed.contains(fs::relative(e.path(), Out()).string())) << e.path();
+  EXPECT_TRUE(fs::exists(Partial()));
   std::printf("receiver after Ctrl+C on the sender: %s\n", text.c_str());
 }
 
