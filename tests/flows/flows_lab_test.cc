@@ -493,6 +493,23 @@ TEST_F(FlowsLabTest, GivenAddressConnectsAsLAN) {
   std::printf("connected by address after %.2f s\n", connected);
 }
 
+// A given address that is not private makes a "direct" connection. The two
+// namespaces get documentation addresses (203.0.113.0/24) on their own
+// bridge; nothing leaves the lab.
+TEST_F(FlowsLabTest, GivenPublicAddressConnectsAsDirect) {
+  ASSERT_TRUE(lab_->SetAddress(0, "eth0", "203.0.113.1/24"));
+  ASSERT_TRUE(lab_->SetAddress(1, "eth0", "203.0.113.2/24"));
+  const fs::path src = MakeTree();
+  auto sender = StartSender(src, "none");
+  EXPECT_TRUE(sender->LineStarting("  - 203.0.113.1", 1s)) << sender->Output();
+  auto receiver =
+      StartReceiver({"--relay", "none", "-a", "203.0.113.1:23000", "-o", Out().string()});
+  const double connected =
+      ConnectSeconds(*receiver, "  ✅ Connected via direct (remote: 203.0.113.1)");
+  std::printf("connected by a public address after %.2f s\n", connected);
+  ExpectCompleted(*sender, *receiver, src, Out().string());
+}
+
 // A dead address costs about a second; then the local network finds the
 // sender by its code. Measured against a receive by code alone in the same
 // lab, which the second run repeats (everything is already in place).
