@@ -3,6 +3,7 @@
 #include "transfer/unified_connector.h"
 
 #include <optional>
+#include <utility>
 
 #include "base/queue.h"
 #include "debug/broadcast.h"
@@ -86,14 +87,14 @@ base::Status UnifiedConnector::Close() {
 }
 
 void UnifiedConnector::StopOwnDiscovery() {
+  std::lock_guard stopping(stopMu);
   std::shared_ptr<discovery::LocalDiscovery> own;
   {
     std::lock_guard lock(discoveryMu);
-    if (!externalDiscovery) own = localDiscovery;
+    // Stopped once and forgotten: every later call has nothing to do.
+    if (!externalDiscovery) own = std::exchange(localDiscovery, nullptr);
   }
-  if (!own) return;
-  std::lock_guard lock(stopMu);
-  own->Stop();  // a second Stop does nothing
+  if (own) own->Stop();
 }
 
 void UnifiedConnector::StopOwnDiscoveryInBackground() {
@@ -208,20 +209,7 @@ base::Result<std::shared_ptr<UnifiedConn>> UnifiedConnector::tryDirectConnectWit
   base::BoundedQueue<DialResult> results(addresses.size());
   auto [dialCtx, endDial] = base::WithTimeout(ctx, limit);
   TaskGroup dials;
-  // On every way out: end the other dials, wait for them, and close what
-  // they connected after the winner was taken.
-  struct Finish {
-    base::CancelFunc& endDial;
-    TaskGroup& dials;
-    base::BoundedQueue<DialResult>& results;
-    ~Finish() {
-      endDial();
-      dials.Wait();
-      while (auto late = results.TryPop()) {
-        if (late->conn) (void)late->conn->Close();
-      }
-    }
-  } finish{endDial, dials, results};
+  RaceCleanup<DialResult> finish(endDial, dials, results);
 
   const int total = static_cast<int>(addresses.size());
   for (int i = 0; i < total; ++i) {

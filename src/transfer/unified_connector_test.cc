@@ -18,43 +18,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Background;
-using discovery::testing::LogSink;
 using testutil::DeadPort;
 using testutil::DirectSender;
-using testutil::FastConnector;
-using testutil::MakeCert;
-using testutil::OfflineDiscovery;
-using testutil::StatusLog;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kCode = "123456";
 
-class ConnectorTest : public testing::Test {
+class ConnectorTest : public testutil::ConnectorFixture {
  protected:
-  // A connector with the fast timings (changed by `tune`), the offline
-  // discovery service and no relays unless given.
+  ConnectorTest() : ConnectorFixture(kCode) {}
   std::shared_ptr<UnifiedConnector> Make(const std::string& directAddr,
-                                         const std::function<void(ConnectorOptions&)>& tune = {},
-                                         std::vector<std::string> relays = {}) {
-    UnifiedConnectorConfig config;
-    config.Cert = cert_;
-    config.RelayAddrs = std::move(relays);
-    config.Code = kCode;
-    config.DirectAddr = directAddr;
-    config.OnStatus = statuses_.Sink();
-    config.OnDiscoveryLog = [this](const std::string& line) { log_.Add(line); };
-    config.Options = FastConnector();
-    if (tune) tune(config.Options);
-    auto c = NewUnifiedConnector(std::move(config));
-    EXPECT_TRUE(c) << c.error().message();
-    (*c)->SetExternalDiscovery(offline_.service);
-    return *c;
+                                         const std::function<void(ConnectorOptions&)>& tune = {}) {
+    return ConnectorFixture::Make(directAddr, {}, tune);
   }
-
-  crypto::Certificate cert_ = MakeCert("receiver");
-  StatusLog statuses_;
-  LogSink log_;
-  OfflineDiscovery offline_;
 };
 
 // Accepts TCP connections (the system does, through its backlog) but never
@@ -229,7 +205,7 @@ TEST_F(ConnectorTest, ParallelDialFailures) {
 TEST_F(ConnectorTest, TheFailureMessageFollowsTheHeadStart) {
   struct Case {
     const char* name;
-    base::Duration localLimit, relayDelay;
+    base::Duration searchLimit, relayDelay;
     std::string want;
     base::Duration atLeast, below;
   };
@@ -239,15 +215,18 @@ TEST_F(ConnectorTest, TheFailureMessageFollowsTheHeadStart) {
        "blocking)",
        90ms, 800ms},
       {"local network failed after the head start", 300ms, 50ms,
-       "connection failed: context deadline exceeded (check: 1. sender is running with correct "
+       "connection failed: search sender: context deadline exceeded (check: 1. sender is running "
+       "with correct "
        "code 2. both on same network or relay available)",
        290ms, 900ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
+    // The search ends first: the local network's error is the search's.
     auto connector = Make("", [&](ConnectorOptions& o) {
-      o.localLimit = c.localLimit;
+      o.localLimit = 5s;
+      o.searchLimit = c.searchLimit;
       o.relayDelay = c.relayDelay;
     });
     const auto start = Steady::now();
@@ -257,7 +236,7 @@ TEST_F(ConnectorTest, TheFailureMessageFollowsTheHeadStart) {
     EXPECT_EQ(conn.error().message(), c.want);
     EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, c.below);
-    EXPECT_TRUE(log_.Has("局域网发现失败: context deadline exceeded"));
+    EXPECT_TRUE(log_.Has("局域网发现失败: search sender: context deadline exceeded"));
     EXPECT_FALSE(log_.Has("中继")) << "no relay is configured";
   }
 }
