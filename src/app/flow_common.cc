@@ -3,6 +3,7 @@
 
 #include "app/flows.h"
 #include "base/format.h"
+#include "transfer/cert.h"
 #include "transfer/friendly_error.h"
 
 namespace quorvale::app {
@@ -12,8 +13,14 @@ const std::string& separatorLine() {
   return line;
 }
 
-std::string flowHeading() {
-  return "Quorvale - File Transfer\n" + separatorLine() + "\n\n[1/3] Loading certificate...\n";
+std::optional<crypto::Certificate> beginFlow(const FlowEnv& env) {
+  env.out("Quorvale - File Transfer\n" + separatorLine() + "\n\n[1/3] Loading certificate...\n");
+  auto cert = env.loadCertificate ? env.loadCertificate() : transfer::LoadOrCreateCert();
+  if (!cert) {
+    env.out(base::Format("Error loading certificate: %v\n", cert.error()));
+    return std::nullopt;
+  }
+  return std::move(*cert);
 }
 
 transfer::ProgressCallback progressPrinter(const FlowOutput& out) {

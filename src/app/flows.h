@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/flow_printers.h"
@@ -29,8 +30,9 @@ bool RunReceiveFlow(const config::AppSettings& settings, const std::string& code
 
 // Forty equals signs.
 const std::string& separatorLine();
-// The heading both flows start with, up to the first step.
-std::string flowHeading();
+// Prints the heading both flows start with and loads the certificate; on
+// failure prints why and gives nothing.
+std::optional<crypto::Certificate> beginFlow(const FlowEnv& env);
 // The progress callback that prints progressLine to `out`.
 transfer::ProgressCallback progressPrinter(const FlowOutput& out);
 // "Transfer complete!" after the two line feeds, or why the transfer ended.

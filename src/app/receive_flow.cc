@@ -8,7 +8,6 @@
 #include "app/flows.h"
 #include "base/context.h"
 #include "base/format.h"
-#include "transfer/cert.h"
 #include "transfer/conn_info.h"
 #include "transfer/scan_paths.h"
 
@@ -17,12 +16,9 @@ namespace quorvale::app {
 bool RunReceiveFlow(const config::AppSettings& settings, const std::string& code,
                     const FlowEnv& env) {
   const FlowOutput& out = env.out;
-  out(flowHeading());
-  auto cert = env.loadCertificate ? env.loadCertificate() : transfer::LoadOrCreateCert();
-  if (!cert) {
-    out(base::Format("Error loading certificate: %v\n", cert.error()));
-    return false;
-  }
+  const auto cert = beginFlow(env);
+  if (!cert) return false;
+
   const std::string savedTo = transfer::AbsPath(settings.outputDir).value_or("");
 
   auto created = transfer::NewSimpleReceiver(settings.outputDir, *cert, env.receiver);

@@ -10,19 +10,14 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "localcode/code.h"
-#include "transfer/cert.h"
 #include "transfer/conn_info.h"
 
 namespace quorvale::app {
 
 bool RunSendFlow(const config::AppSettings& settings, const std::string& path, const FlowEnv& env) {
   const FlowOutput& out = env.out;
-  out(flowHeading());
-  auto cert = env.loadCertificate ? env.loadCertificate() : transfer::LoadOrCreateCert();
-  if (!cert) {
-    out(base::Format("Error loading certificate: %v\n", cert.error()));
-    return false;
-  }
+  const auto cert = beginFlow(env);
+  if (!cert) return false;
 
   out("[2/3] Scanning files...\n");
   auto created = transfer::NewSimpleSender(
