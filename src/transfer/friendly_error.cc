@@ -18,6 +18,9 @@ std::string FriendlyError(const std::optional<base::Error>& err) {
   const std::string& text = err->message();
   // Order matters: the first matching row wins.
   if (Contains(text, "sender cancelled") || Contains(text, "receiver cancelled")) return text;
+  // A receiver that found no way to the sender says what to check; the
+  // cause inside (often a deadline) must not replace that advice.
+  if (Contains(text, "(check: ")) return text;
   if (Contains(text, "transfer unconfirmed")) {
     return "transfer unconfirmed (files sent, no confirmation from receiver)";
   }

@@ -43,6 +43,11 @@ TEST(FriendlyError, Table) {
        "connection timed out (network may be down)"},
       {"deadline exceeded", Error("context deadline exceeded"),
        "connection timed out (network may be down)"},
+      {"no way to the sender keeps its advice",
+       Error("connect: connection failed: search sender: context deadline exceeded (check: 1. "
+             "sender is running with correct code 2. both on same network or relay available)"),
+       "connect: connection failed: search sender: context deadline exceeded (check: 1. sender is "
+       "running with correct code 2. both on same network or relay available)"},
       {"closed", base::Wrap("send manifest", base::ErrClosed), "connection closed"},
       {"refused", base::Wrap("dial", base::ErrConnRefused), "connection refused"},
       {"anything else", Error("checksum mismatch: expected 00000001, got 00000002"),

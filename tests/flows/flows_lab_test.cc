@@ -583,10 +583,10 @@ TEST_F(FlowsLabTest, NoSenderEndsTheReceiveWithAReason) {
     EXPECT_EQ(receiver->Finish(60s), 0) << receiver->Output();
     const double took = Seconds(Clock::now() - receiver->started());
     const std::string text = Interrupted(receiver->Output());
-    // The search ends by its time limit, which the short texts call a
-    // timeout; the full error says what to check.
-    EXPECT_TRUE(text == "connection timed out (network may be down)" ||
-                std::regex_match(text, std::regex("(.*: )?connection failed: .* \\(check: .*\\)")))
+    // The search ends by its time limit; the text still says what to check.
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("(.*: )?connection failed: .* \\(check: 1\\. sender is running with "
+                         "correct code 2\\. both on same network or relay available\\)")))
         << receiver->Output();
     EXPECT_GT(took, 6.0);
     std::printf("no sender: gave up after %.2f s: %s\n", took, text.c_str());
