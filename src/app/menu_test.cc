@@ -27,8 +27,8 @@ struct MenuRun {
                 return Next();
               },
               [this](config::AppSettings& s, const std::string& code) {
-                receives.push_back({code, s.outputDir, s.senderAddr,
-                                    std::filesystem::is_directory(s.outputDir)});
+                receives.push_back(
+                    {code, s.outputDir, s.senderAddr, std::filesystem::is_directory(s.outputDir)});
                 return Next();
               },
               [this] { ++pauses; }};
@@ -125,9 +125,7 @@ TEST(MenuTest, MainChoices) {
     int receiveRuns;  // receive screens opened
   };
   const std::vector<Case> cases = {
-      {"q\n", 0, 1, 0},
-      {"Q\n", 0, 1, 0},
-      {"5\n\n4\n", 2, 1, 0},
+      {"q\n", 0, 1, 0},        {"Q\n", 0, 1, 0}, {"5\n\n4\n", 2, 1, 0},
       {" 2 \n\n4\n", 0, 1, 1},  // receive with an empty code, Enter, then exit
       {"", 0, 1, 0},            // the input ended: leave as with 4
       {"7\n", 1, 1, 0},         // a wrong answer, then the end of the input
@@ -230,9 +228,10 @@ TEST(MenuTest, SettingsChangeLaterSends) {
   ASSERT_EQ(run.sends.size(), 1u);
   EXPECT_EQ(run.sends[0].relay, "none");
   std::string out = run.out.str();
-  EXPECT_THAT(out, HasSubstr("\n  === SETTINGS ===\n\n  Relay Service: ON (DNS SRV auto-discovery)\n\n"
-                             "  [1] Enable relay (built-in)\n  [2] Enable relay (custom address)\n"
-                             "  [3] Disable relay\n  [Enter] Back\n\n  > "));
+  EXPECT_THAT(out,
+              HasSubstr("\n  === SETTINGS ===\n\n  Relay Service: ON (DNS SRV auto-discovery)\n\n"
+                        "  [1] Enable relay (built-in)\n  [2] Enable relay (custom address)\n"
+                        "  [3] Disable relay\n  [Enter] Back\n\n  > "));
   EXPECT_EQ(run.Count("  Relay disabled\n"), 1);
   EXPECT_EQ(run.Count("  Relay Service: OFF\n"), 2);
   EXPECT_EQ(run.Count("  Relay set to: 10.77.0.3:8443\n"), 1);
