@@ -147,13 +147,14 @@ TEST(UnifiedListenerInviteTest, InvitationReachesAReceiverModeService) {
       return false;
     };
     receiverOptions.scan = [](discovery::LocalDiscovery&, bool) {};
+    // Declared before the service, whose threads call into them until it goes.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<discovery::MulticastMessage> invite;
     discovery::LocalDiscovery receiver(dt::TestID(3), 0, receiverOptions);
     receiver.SetLocalCode("");
     receiver.SetLogCallback([](const std::string&) {});
     receiver.SetAlias("Receiver Box");
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<discovery::MulticastMessage> invite;
     receiver.SetInviteReceivedCallback([&](const discovery::MulticastMessage& m) {
       std::lock_guard lock(mu);
       if (!invite) invite = m;
@@ -169,6 +170,7 @@ TEST(UnifiedListenerInviteTest, InvitationReachesAReceiverModeService) {
 
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 2s, [&] { return invite.has_value(); })) << rec.Dump();
+    lock.unlock();  // the second copy of the invitation may still come
     EXPECT_EQ(invite->Type, "invite");
     EXPECT_EQ(invite->LocalCode, "357911");
     EXPECT_EQ(invite->Fingerprint, l->DeviceID().String());
