@@ -145,9 +145,10 @@ trap 'exit 143' TERM
 # run_fg <command...>: a command the script waits for, run in the background
 # and awaited with the wait builtin, so that Ctrl+C or TERM reach the trap at
 # once: bash defers a trap while a foreground command runs (and forgets SIGINT
-# when that command survives it, as GNU time and timeout's child do).
+# when that command survives it, as GNU time and timeout's child do). Its
+# standard input stays the caller's (a job's default would be /dev/null).
 run_fg() {
-  "$@" &
+  "$@" <&0 &
   local p=$!
   wait "$p"
 }
@@ -316,9 +317,10 @@ R=$WORK/run
 run_quorvale() {
   local src=$1 dst=$2 sp rrc=0 src_rc=0 code start
   rm -rf "$R" && mkdir -p "$R"
-  HOME=$WORK/home-a in_a python3 "$HERE/stamp.py" "$R/send.out" \
-    /usr/bin/time -f "$TIMEFMT" -o "$R/send.time" timeout -k 5 "$TMO" \
-    "$QV" send --relay none "$src" &
+  # The program flushes each piece of its output, so the code shows in the file
+  # at once.
+  HOME=$WORK/home-a in_a /usr/bin/time -f "$TIMEFMT" -o "$R/send.time" timeout -k 5 "$TMO" \
+    "$QV" send --relay none "$src" >"$R/send.out" 2>&1 </dev/null &
   sp=$!
   if ! wait_line "$R/send.out" '>>> [0-9]\{6\} <<<' 60 "$sp"; then
     STATUS=no-code
@@ -508,7 +510,7 @@ one_run() {
     mkdir -p "$WORK/failed"
     cp -r "$R" "$WORK/failed/$cs-$tool-$round"
     echo "  !! $cs $tool round $round: $STATUS; its outputs:"
-    tail -n 5 "$R"/*.out "$R"/*.log 2>/dev/null | sed 's/^/     /'
+    tail -n 5 "$R"/*.out "$R"/*.log 2>/dev/null | sed 's/^/     /' || true
   fi
   printf '%s %s %s %s %s %s %s %s %s\n' "$cs" "$tool" "$round" "$SECS" "$SCPU" "$RCPU" "$SRSS" "$RRSS" \
     "$STATUS" >>"$WORK/results"
