@@ -92,6 +92,7 @@ void SimpleSender::status(ConnectionStatus st) {
 }
 
 base::Status SimpleSender::Close() {
+  closeListener();
   activeConn.Close();
   return base::Ok();
 }

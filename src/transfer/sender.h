@@ -126,7 +126,10 @@ class SimpleSender {
   // Waits for a connection, then runs the transfer over it.
   base::Status WaitForReceiver(const base::ContextPtr& ctx);
   base::Status RetryRelay(const std::string& relayAddr);
-  transfer::UnifiedListener* UnifiedListener() const { return listener.get(); }
+  transfer::UnifiedListener* UnifiedListener() const {
+    std::lock_guard lock(listenerMu);
+    return listener.get();
+  }
   // The listener's pairing code, or "" when none was started.
   std::string LocalCode() const;
   // A discovery service that the caller runs; the listener adopts it.
@@ -189,6 +192,8 @@ class SimpleSender {
   base::Status finish(Session& s);
   base::Status readTransferAckWithHeartbeat(Session& s, base::Duration timeout);
   void writeSkipReport();
+  // Closes the listener (sender_listener.cc); a waiting WaitForReceiver ends.
+  void closeListener();
 
   const SenderOptions options_;
 
@@ -202,7 +207,11 @@ class SimpleSender {
   ConnType connType;
   ActiveConn activeConn;
   base::ContextPtr ctx;
-  std::unique_ptr<transfer::UnifiedListener> listener;
+  // The listener is set once by StartUnifiedListener and lives as long as
+  // the sender; Close (from any thread) closes it but never destroys it.
+  mutable std::mutex listenerMu;
+  std::unique_ptr<transfer::UnifiedListener> listener;  // guarded by listenerMu
+  bool listenerClosed = false;                          // guarded by listenerMu
   std::shared_ptr<discovery::LocalDiscovery> externalDiscovery;
 
   ProgressCallback onProgress;
