@@ -18,7 +18,9 @@ protocol::DeviceID PeerDeviceID(const net::TLSConn& conn) {
 std::string NormalizeDirectAddress(std::string_view address) {
   if (address.starts_with(kTCPPrefix)) address.remove_prefix(kTCPPrefix.size());
   if (net::SplitHostPort(address)) return std::string(address);
-  return net::JoinHostPort(address, kDefaultDirectPort);
+  // Appended as it is: "[v6]" gets its port, a bare IPv6 address stays
+  // undiallable (it must be written in brackets).
+  return std::string(address) + ":" + std::to_string(kDefaultDirectPort);
 }
 
 base::Result<DirectConn> DirectConnect(const base::ContextPtr& ctx, std::string_view address,

@@ -92,7 +92,12 @@ void SimpleReceiver::clearActiveConn() { activeConn.Clear(); }
 
 base::Status SimpleReceiver::Close() {
   activeConn.Close();
-  if (unifiedConnector) unifiedConnector->StopOwnDiscovery();
+  std::shared_ptr<ReceiverConnector> connector;
+  {
+    std::lock_guard lock(connectorMu);
+    connector = unifiedConnector;
+  }
+  if (connector) connector->StopOwnDiscovery();
   return base::Ok();
 }
 

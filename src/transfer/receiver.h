@@ -130,6 +130,7 @@ class SimpleReceiver {
   void setContext(base::ContextPtr ctx) { this->ctx = std::move(ctx); }
   void setConnType(ConnType type) { connType = std::move(type); }
   void setUnifiedConnector(std::shared_ptr<ReceiverConnector> c) {
+    std::lock_guard lock(connectorMu);
     unifiedConnector = std::move(c);
   }
 
@@ -198,7 +199,8 @@ class SimpleReceiver {
   protocol::DeviceID deviceID;
   std::string outputPath;
   ProtectedFiles protectedFiles;
-  std::shared_ptr<ReceiverConnector> unifiedConnector;
+  std::mutex connectorMu;  // Close may come from another thread
+  std::shared_ptr<ReceiverConnector> unifiedConnector;  // guarded by connectorMu
   std::shared_ptr<discovery::LocalDiscovery> externalDiscovery;
   std::vector<std::string> extraSubnets;
   std::string alias;

@@ -1,0 +1,254 @@
+// UnifiedConnector: set-up, the whole strategy, the given address and the
+// parallel dial of the addresses found.
+#include "transfer/unified_connector.h"
+
+#include <optional>
+
+#include "base/queue.h"
+#include "debug/broadcast.h"
+#include "transfer/conn_info.h"
+#include "transfer/direct.h"
+
+namespace quorvale::transfer {
+namespace {
+
+constexpr const char* kTCPPrefix = "tcp://";
+
+// One finished attempt of the race; the mode is kept for the logs of a
+// reader, the race does not consult it.
+struct RaceResult {
+  std::shared_ptr<UnifiedConn> conn;
+  std::optional<base::Error> err;
+  const char* mode = "";
+};
+
+// One finished dial of tryDirectConnectWithTimeout.
+struct DialResult {
+  std::shared_ptr<UnifiedConn> conn;
+  std::optional<base::Error> err;
+  std::string address;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<UnifiedConnector>> NewUnifiedConnector(UnifiedConnectorConfig config) {
+  auto id = protocol::DeviceIDFromCert(config.Cert);
+  if (!id) return base::Fail(base::Errorf("get device ID: %w", id.error()));
+  std::shared_ptr<UnifiedConnector> c(new UnifiedConnector());
+  c->cert = std::move(config.Cert);
+  c->deviceID = *id;
+  c->relayAddrs = std::move(config.RelayAddrs);
+  c->code = std::move(config.Code);
+  c->directAddr = std::move(config.DirectAddr);
+  c->alias = std::move(config.Alias);
+  c->extraSubnets = std::move(config.ExtraSubnets);
+  c->onStatus = std::move(config.OnStatus);
+  c->onDiscoveryLog = std::move(config.OnDiscoveryLog);
+  c->options = std::move(config.Options);
+  return c;
+}
+
+UnifiedConnector::~UnifiedConnector() {
+  // The attempts still running end with their contexts (Connect cancelled
+  // them on its way out); they use this object until they have returned.
+  tasks.Wait();
+  StopOwnDiscovery();
+}
+
+void UnifiedConnector::logTo(const TextCallback& sink, const std::string& text) {
+  debug::Log("[UnifiedConnector] " + text);
+  if (sink) sink(text);
+}
+
+void UnifiedConnector::reportStatus(ConnectionStatus status) const {
+  if (onStatus) onStatus(std::move(status));
+}
+
+void UnifiedConnector::reportPhase(const char* phase, const std::string& address, int index,
+                                   int total) const {
+  ConnectionStatus status;
+  status.Phase = phase;
+  status.Address = address;
+  status.Index = index;
+  status.Total = total;
+  reportStatus(std::move(status));
+}
+
+void UnifiedConnector::SetExternalDiscovery(std::shared_ptr<discovery::LocalDiscovery> service) {
+  std::lock_guard lock(discoveryMu);
+  localDiscovery = std::move(service);
+  externalDiscovery = localDiscovery != nullptr;
+}
+
+base::Status UnifiedConnector::Close() {
+  StopOwnDiscovery();
+  return base::Ok();
+}
+
+void UnifiedConnector::StopOwnDiscovery() {
+  std::shared_ptr<discovery::LocalDiscovery> own;
+  {
+    std::lock_guard lock(discoveryMu);
+    if (!externalDiscovery) own = localDiscovery;
+  }
+  if (!own) return;
+  std::lock_guard lock(stopMu);
+  own->Stop();  // a second Stop does nothing
+}
+
+void UnifiedConnector::StopOwnDiscoveryInBackground() {
+  if (!tasks.Start([this] { StopOwnDiscovery(); })) StopOwnDiscovery();
+}
+
+base::Result<std::shared_ptr<UnifiedConn>> UnifiedConnector::Connect(const base::ContextPtr& ctx) {
+  if (!directAddr.empty()) {
+    logf("尝试直连指定地址: %s", directAddr);
+    auto [directCtx, endDirect] = base::WithTimeout(ctx, options.directAddrLimit);
+    auto direct = ConnectByDirectAddr(directCtx);
+    endDirect();
+    if (direct) {
+      log("直连成功");
+      return direct;
+    }
+    logf("直连失败: %v", direct.error());
+  }
+
+  // Room for every result, so that a loser never waits to deliver.
+  auto results = std::make_shared<base::BoundedQueue<RaceResult>>(2);
+  auto [raceCtx, endRace] = base::WithCancel(ctx);
+  struct EndRace {
+    base::CancelFunc& end;
+    ~EndRace() { end(); }
+  } endRaceOnReturn{endRace};
+
+  auto runLocal = [this, results, raceCtx = raceCtx] {
+    log("搜索局域网...");
+    auto [localCtx, endLocal] = base::WithTimeout(raceCtx, options.localLimit);
+    auto conn = ConnectByLocalDiscovery(localCtx);
+    endLocal();
+    if (conn) {
+      log("局域网连接成功");
+      results->TryPush({*conn, std::nullopt, "lan"});
+    } else if (!raceCtx->Done()) {
+      logf("局域网发现失败: %v", conn.error());
+      results->TryPush({nullptr, conn.error(), "lan"});
+    }
+  };
+  if (auto st = tasks.Start(runLocal); !st) results->TryPush({nullptr, st.error(), "lan"});
+
+  // The local network's head start.
+  int outstanding = 1;
+  {
+    auto [headCtx, endHead] = base::WithTimeout(ctx, options.relayDelay);
+    std::optional<RaceResult> early = results->Pop(headCtx);
+    endHead();
+    if (early) {
+      outstanding = 0;
+      if (early->conn) return early->conn;
+    } else if (auto err = ctx->Err()) {
+      return base::Fail(*err);
+    }
+  }
+
+  if (!relayAddrs.empty()) {
+    auto runRelays = [this, results, raceCtx = raceCtx] {
+      log("局域网未连上，同时尝试中继...");
+      auto conn = connectByAnyRelay(raceCtx);
+      if (conn) {
+        results->TryPush({*conn, std::nullopt, "relay"});
+      } else if (!raceCtx->Done()) {
+        results->TryPush({nullptr, conn.error(), "relay"});
+      }
+    };
+    if (auto st = tasks.Start(runRelays); !st) results->TryPush({nullptr, st.error(), "relay"});
+    ++outstanding;
+  }
+
+  std::optional<base::Error> lastErr;
+  for (; outstanding > 0; --outstanding) {
+    std::optional<RaceResult> r = results->Pop(ctx);
+    if (!r) return base::Fail(ctx->Err().value_or(base::ErrCanceled));
+    if (r->conn) return r->conn;
+    lastErr = r->err;
+  }
+  if (lastErr) {
+    return base::Fail(base::Errorf(
+        "connection failed: %w (check: 1. sender is running with correct code 2. both on same "
+        "network or relay available)",
+        *lastErr));
+  }
+  return base::Fail(
+      "unable to connect (check: 1. sender is running 2. both on same network 3. firewall not "
+      "blocking)");
+}
+
+base::Result<std::shared_ptr<UnifiedConn>> UnifiedConnector::ConnectByDirectAddr(
+    const base::ContextPtr& ctx) {
+  if (directAddr.empty()) return base::Fail("no direct address specified");
+  std::string addr = directAddr;
+  if (addr.find(':') == std::string::npos) addr += ":" + std::to_string(kDefaultDirectPort);
+  if (!addr.starts_with(kTCPPrefix)) addr = kTCPPrefix + addr;
+
+  reportPhase(kPhaseDirect, addr);
+  auto dialled = DirectConnect(ctx, addr, cert);
+  if (!dialled) return base::Fail(base::Errorf("direct connect to %s: %w", addr, dialled.error()));
+  ConnType type = isPrivateAddr(addr) ? kConnTypeLAN : kConnTypeDirect;
+  return std::make_shared<UnifiedConn>(std::move(dialled->conn), std::move(type), dialled->peer_id,
+                                       addr);
+}
+
+base::Result<std::shared_ptr<UnifiedConn>> UnifiedConnector::tryDirectConnect(
+    const base::ContextPtr& ctx, const std::vector<std::string>& addresses) {
+  return tryDirectConnectWithTimeout(ctx, addresses, options.dialLimit);
+}
+
+base::Result<std::shared_ptr<UnifiedConn>> UnifiedConnector::tryDirectConnectWithTimeout(
+    const base::ContextPtr& ctx, const std::vector<std::string>& addresses, base::Duration limit) {
+  if (addresses.empty()) return base::Fail("no addresses to connect");
+  base::BoundedQueue<DialResult> results(addresses.size());
+  auto [dialCtx, endDial] = base::WithTimeout(ctx, limit);
+  TaskGroup dials;
+  // On every way out: end the other dials, wait for them, and close what
+  // they connected after the winner was taken.
+  struct Finish {
+    base::CancelFunc& endDial;
+    TaskGroup& dials;
+    base::BoundedQueue<DialResult>& results;
+    ~Finish() {
+      endDial();
+      dials.Wait();
+      while (auto late = results.TryPop()) {
+        if (late->conn) (void)late->conn->Close();
+      }
+    }
+  } finish{endDial, dials, results};
+
+  const int total = static_cast<int>(addresses.size());
+  for (int i = 0; i < total; ++i) {
+    const std::string& address = addresses[i];
+    auto dial = [this, &results, dialCtx = dialCtx, address, i, total] {
+      reportPhase(kPhaseDirect, address, i + 1, total);
+      auto dialled = DirectConnect(dialCtx, address, cert);
+      if (!dialled) {
+        results.TryPush({nullptr, dialled.error(), address});
+        return;
+      }
+      results.TryPush({std::make_shared<UnifiedConn>(std::move(dialled->conn), kConnTypeLAN,
+                                                     dialled->peer_id, address),
+                       std::nullopt, address});
+    };
+    if (auto st = dials.Start(dial); !st) results.TryPush({nullptr, st.error(), address});
+  }
+
+  std::optional<base::Error> lastErr;
+  for (int taken = 0; taken < total; ++taken) {
+    std::optional<DialResult> r = results.Pop(dialCtx);
+    if (!r) return base::Fail(dialCtx->Err().value_or(base::ErrCanceled));
+    if (r->conn) return r->conn;
+    lastErr = r->err;
+  }
+  if (lastErr) return base::Fail(*lastErr);
+  return base::Fail("all connection attempts failed");
+}
+
+}  // namespace quorvale::transfer
