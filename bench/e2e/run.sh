@@ -27,7 +27,8 @@
 # 5 connect runs), BENCH_DISK_DIR (/var/tmp: the disk destination),
 # BENCH_CASES (file-tmpfs file-disk tree-tmpfs tree-disk), BENCH_TOOLS (all:
 # quorvale socat-pipe tar-socat rsync-ssh dd-fsync), BENCH_COLD_TMPFS=1
-# (no tmpfs warm-up, see warm_tmpfs), BENCH_TIMEOUT (600 s per process).
+# (no tmpfs warm-up, see warm_tmpfs), BENCH_TIMEOUT (600 s per process),
+# BENCH_NO_NAMES=1 (no name resolution in the lab, see lab_names).
 # Needs: iproute2, nftables, socat, openssl, rsync, openssh-server and -client,
 # GNU time, python3; run as root it installs the missing ones with apt-get.
 set -euo pipefail
@@ -70,6 +71,7 @@ clean_stale() {
     kill -0 "$pid" 2>/dev/null && continue
     for p in $(ip netns pids "$ns"); do kill -KILL "$p" 2>/dev/null || true; done
     ip netns del "$ns" && echo "deleted namespace $ns"
+    rm -rf "/etc/netns/$ns"
   done
   # The tmpfs is mounted with the source name qvbench-<pid>.
   awk -v p="$PREFIX-" 'index($1, p) == 1 { print $1, $2 }' /proc/mounts | while read -r src m; do
@@ -118,6 +120,7 @@ WORK=$(mktemp -d "/tmp/$PREFIX-$$-XXXXXX")
 T=$WORK/tmpfs
 DISK=$(mktemp -d "${BENCH_DISK_DIR:-/var/tmp}/$PREFIX-$$-disk.XXXXXX")
 MADE_RUN_SSHD=0
+MADE_ETC_NETNS=0
 
 # Every way out: the processes of the lab (all started here, as the namespaces
 # were made here), the tmpfs, the namespaces, the files.
@@ -133,7 +136,11 @@ cleanup() {
   for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; done
   wait 2>/dev/null
   mountpoint -q "$T" && { umount "$T" || umount -l "$T"; }
-  for ns in "$NSA" "$NSB"; do [ -e "/run/netns/$ns" ] && ip netns del "$ns"; done
+  for ns in "$NSA" "$NSB"; do
+    [ -e "/run/netns/$ns" ] && ip netns del "$ns"
+    rm -rf "/etc/netns/$ns"
+  done
+  [ "$MADE_ETC_NETNS" = 1 ] && rmdir /etc/netns 2>/dev/null
   rm -rf "$WORK" "$DISK"
   [ "$MADE_RUN_SSHD" = 1 ] && rmdir /run/sshd 2>/dev/null
   exit "$rc"
@@ -172,12 +179,30 @@ lab_up() {
     # eth0's); the other namespace does not forward, so nothing goes further.
     ip -n "$ns" route add default dev eth0
   done
+  lab_names
   for _ in $(seq 100); do
     ip -n "$NSA" -o link show eth0 | grep -q 'state UP' && ip -n "$NSB" -o link show eth0 | grep -q 'state UP' &&
       return 0
     sleep 0.05
   done
   die "the veth pair does not come up"
+}
+
+# Name lookups in the lab as on a network with a working resolver: the two
+# addresses have names (ip netns exec puts /etc/netns/<ns>/* over /etc), and
+# a DNS query finds nothing listening on the namespace's own loopback, so it
+# fails at once. BENCH_NO_NAMES=1 leaves the machine's resolver, unreachable
+# from the lab: a reverse lookup then runs into its time limit.
+lab_names() {
+  [ "${BENCH_NO_NAMES:-0}" = 1 ] && return 0
+  local ns
+  [ -d /etc/netns ] || { mkdir -p /etc/netns && MADE_ETC_NETNS=1; }
+  for ns in "$NSA" "$NSB"; do
+    mkdir -p "/etc/netns/$ns"
+    printf '127.0.0.1 localhost\n::1 localhost\n%s qvbench-a\n%s qvbench-b\n' "$ADDR_A" "$ADDR_B" \
+      >"/etc/netns/$ns/hosts"
+    printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$ns/resolv.conf"
+  done
 }
 
 drop_multicast() {
@@ -187,10 +212,17 @@ drop_multicast() {
 add table inet qvbench
 add chain inet qvbench input { type filter hook input priority 0; policy accept; }
 add chain inet qvbench output { type filter hook output priority 0; policy accept; }
-add rule inet qvbench input ip daddr 224.0.0.0/4 drop
-add rule inet qvbench output ip daddr 224.0.0.0/4 drop
+add rule inet qvbench input ip daddr 224.0.0.0/4 counter drop
+add rule inet qvbench output ip daddr 224.0.0.0/4 counter drop
 NFT
   done
+}
+
+# The packets the rules of both namespaces dropped.
+dropped_multicast() {
+  local ns
+  for ns in "$NSA" "$NSB"; do ip netns exec "$ns" nft list table inet qvbench; done |
+    awk '/counter packets/ { for (i = 1; i < NF; i++) if ($i == "packets") n += $(i + 1) } END { print n + 0 }'
 }
 
 allow_multicast() {
@@ -259,6 +291,11 @@ environment() {
   echo "program: $QV ($(in_b env HOME="$WORK/home-b" "$QV" version 2>&1 | head -n1))"
   echo "disk:    $DISK ($(df -hT "$DISK" | awk 'NR == 2 { print $1, $2 }'))"
   echo "lab:     $NSA $ADDR_A <-veth mtu 1500-> $NSB $ADDR_B"
+  if [ "${BENCH_NO_NAMES:-0}" = 1 ]; then
+    echo "names:   the machine's resolver, unreachable from the lab (BENCH_NO_NAMES=1)"
+  else
+    echo "names:   lab hosts file (qvbench-a, qvbench-b), DNS refused at once"
+  fi
 }
 
 # One throwaway certificate for socat, its suite pinned by OPENSSL_CONF; the
@@ -544,17 +581,21 @@ transfer_bench() {
 }
 
 # ---- connect time -----------------------------------------------------------
-# connect_run <file of seconds>: one sender and one receiver by code alone;
-# appends the seconds from the receiver's start to its "Connected via" line,
-# or "fail".
+# connect_run <name>: one sender and one receiver by code alone. Appends to
+# $WORK/<name>.log the seconds from the receiver's start to its first
+# "Connected via" line (the session's log line, printed as the connection is
+# won), to $WORK/<name>.ok those to its "✅ Connected via" line (the status
+# line a user reads, printed after the connection facts are gathered), or
+# "fail" to both.
 connect_run() {
-  local out=$1 sp rp t
+  local name=$1 sp t ok
   rm -rf "$R" "$T/cdst" && mkdir -p "$R" "$T/cdst"
   HOME=$WORK/home-a in_a python3 "$HERE/stamp.py" "$R/send.out" timeout -k 5 60 \
     "$QV" send --relay none "$T/src/one.txt" &
   sp=$!
   if ! wait_line "$R/send.out" 'Waiting for receiver' 20 "$sp"; then
-    echo fail >>"$out"
+    echo fail >>"$WORK/$name.log"
+    echo fail >>"$WORK/$name.ok"
     echo "  !! the sender did not start; $(tail -n3 "$R/send.out" | tr '\n' ' ')"
     kill_lab_processes
     wait "$sp" || true
@@ -565,14 +606,18 @@ connect_run() {
     "$QV" receive "$code" -o "$T/cdst" --relay none || true
   wait_gone "$sp" 10 || kill_lab_processes
   wait "$sp" || true
-  t=$(awk '/Connected via/ && $1 !~ /^#/ { print $1; exit }' "$R/recv.out")
-  if [ -n "$t" ]; then
-    echo "$t" >>"$out"
-    printf ' %.3f' "$t"
+  t=$(awk '$1 !~ /^#/ && /Connected via/ { print $1; exit }' "$R/recv.out")
+  ok=$(awk '$1 !~ /^#/ && /✅ Connected via/ { print $1; exit }' "$R/recv.out")
+  if [ -z "$VIA" ] && [ -n "$ok" ]; then
+    VIA=$(grep 'Connected via' "$R/recv.out" | cut -d' ' -f2- | sed 's/^ *//' | paste -sd'|')
+  fi
+  echo "${t:-fail}" >>"$WORK/$name.log"
+  echo "${ok:-fail}" >>"$WORK/$name.ok"
+  if [ -n "$ok" ]; then
+    printf ' %.3f/%.3f' "${t:-0}" "$ok"
   else
-    echo fail >>"$out"
     echo
-    echo "  !! no connection; receiver said: $(tail -n4 "$R/recv.out" | cut -d' ' -f2- | tr '\n' '|')"
+    echo "  !! not connected; receiver said: $(tail -n4 "$R/recv.out" | cut -d' ' -f2- | tr '\n' '|')"
   fi
 }
 
@@ -581,20 +626,27 @@ connect_bench() {
   mkdir -p "$T/src"
   echo "one small file" >"$T/src/one.txt"
   echo "== connect: receiver start to \"Connected via\", by code without -a, $CONNECT_RUNS runs each"
-  : >"$WORK/connect-mcast"
+  echo "   (per run: seconds to the first \"Connected via\" line / to the \"✅ Connected via\" line)"
+  : >"$WORK/mcast.log" && : >"$WORK/mcast.ok"
   printf 'multicast working (load %s):' "$(cut -d' ' -f1-3 /proc/loadavg)"
-  for i in $(seq "$CONNECT_RUNS"); do connect_run "$WORK/connect-mcast"; done
+  VIA=
+  for i in $(seq "$CONNECT_RUNS"); do connect_run mcast; done
   echo
+  echo "  (a connected run said: ${VIA:-nothing})"
   drop_multicast
-  : >"$WORK/connect-nomcast"
+  : >"$WORK/nomcast.log" && : >"$WORK/nomcast.ok"
   printf 'multicast dropped in both namespaces (load %s):' "$(cut -d' ' -f1-3 /proc/loadavg)"
-  for i in $(seq "$CONNECT_RUNS"); do connect_run "$WORK/connect-nomcast"; done
+  VIA=
+  for i in $(seq "$CONNECT_RUNS"); do connect_run nomcast; done
   echo
+  echo "  (a connected run said: ${VIA:-nothing}; multicast packets dropped: $(dropped_multicast))"
   allow_multicast
   echo
   echo "== connect-time distributions (load at the end $(cut -d' ' -f1-3 /proc/loadavg))"
-  python3 "$HERE/report.py" dist "with multicast (target: median <= 1 s)" "$WORK/connect-mcast"
-  python3 "$HERE/report.py" dist "multicast dropped (target: median <= 10 s)" "$WORK/connect-nomcast"
+  python3 "$HERE/report.py" dist "with multicast, to \"✅ Connected via\" (target: median <= 1 s)" "$WORK/mcast.ok"
+  python3 "$HERE/report.py" dist "with multicast, to the first \"Connected via\"" "$WORK/mcast.log"
+  python3 "$HERE/report.py" dist "multicast dropped, to \"✅ Connected via\" (target: median <= 10 s)" "$WORK/nomcast.ok"
+  python3 "$HERE/report.py" dist "multicast dropped, to the first \"Connected via\"" "$WORK/nomcast.log"
 }
 
 # ---- main ---------------------------------------------------------------------
