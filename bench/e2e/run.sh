@@ -68,6 +68,7 @@ clean_stale() {
     ns=$(basename "$f")
     pid=${ns#$PREFIX-}
     pid=${pid%-*}
+    [[ $pid =~ ^[0-9]+$ ]] || continue
     kill -0 "$pid" 2>/dev/null && continue
     for p in $(ip netns pids "$ns"); do kill -KILL "$p" 2>/dev/null || true; done
     ip netns del "$ns" && echo "deleted namespace $ns"
@@ -76,6 +77,7 @@ clean_stale() {
   # The tmpfs is mounted with the source name qvbench-<pid>.
   awk -v p="$PREFIX-" 'index($1, p) == 1 { print $1, $2 }' /proc/mounts | while read -r src m; do
     pid=${src#$PREFIX-}
+    [[ $pid =~ ^[0-9]+$ ]] || continue
     kill -0 "$pid" 2>/dev/null && continue
     umount "$m" && echo "unmounted $m"
   done
@@ -84,6 +86,7 @@ clean_stale() {
     pid=$(basename "$m")
     pid=${pid#$PREFIX-}
     pid=${pid%%-*}
+    [[ $pid =~ ^[0-9]+$ ]] || continue
     kill -0 "$pid" 2>/dev/null && continue
     mountpoint -q "$m/tmpfs" || { rm -rf "$m" && echo "removed $m"; }
   done
@@ -650,17 +653,23 @@ connect_bench() {
 }
 
 # ---- main ---------------------------------------------------------------------
-lab_up
-mkdir -p "$T" "$WORK/home-a" "$WORK/home-b"
-# The sources, the tmpfs destination and a warm-up file at once.
-mount -t tmpfs -o "size=$((3 * BIG + 3 * FILES * 8192 + (256 << 20)))" "$PREFIX-$$" "$T"
-environment
-case "$MODE" in
-  transfer) transfer_bench ;;
-  connect) connect_bench ;;
-  all)
-    transfer_bench
-    echo
-    connect_bench
-    ;;
-esac
+main() {
+  lab_up
+  mkdir -p "$T" "$WORK/home-a" "$WORK/home-b"
+  # The sources, the tmpfs destination and a warm-up file at once.
+  mount -t tmpfs -o "size=$((3 * BIG + 3 * FILES * 8192 + (256 << 20)))" "$PREFIX-$$" "$T"
+  environment
+  case "$MODE" in
+    transfer) transfer_bench ;;
+    connect) connect_bench ;;
+    all)
+      transfer_bench
+      echo
+      connect_bench
+      ;;
+  esac
+}
+
+# One line, read whole before it runs: editing the file during a run cannot
+# change what the run does.
+main; exit
