@@ -81,6 +81,7 @@ TEST_F(SenderListenerTest, WaitForReceiverTransfersOverTheFirstConnection) {
   ro.peer_close.drain = 100ms;
   auto receiver = NewSimpleReceiver(out_.path(), MakeCert("receiver"), ro);
   ASSERT_TRUE(receiver) << receiver.error().message();
+  (*receiver)->SetDiscoveryLogCallback([](const std::string&) {});
   const std::string addr = "127.0.0.1:" + std::to_string(*port);
   auto dialed = DirectConnect(base::Background(), addr, (*receiver)->Certificate(), 2s);
   ASSERT_TRUE(dialed) << dialed.error().message();
