@@ -88,6 +88,9 @@ TEST(ConnectorNamespaceTest, TheSearchFindsTheSenderAndConnects) {
     EXPECT_TRUE(receiver.log.Has("通过search发现发送方, 尝试连接 "));
     // The receiver's own service is stopped once the search is over.
     EXPECT_TRUE(receiver.log.WaitFor("[局域网] Stop() 被调用 (running=true)"));
+    EXPECT_TRUE(receiver.connector->Close());
+    receiver.connector.reset();
+    EXPECT_EQ(receiver.log.Count("Stop() 被调用"), 1u) << "stopped once, however often asked";
   });
 }
 

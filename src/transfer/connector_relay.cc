@@ -19,6 +19,13 @@ struct RelayAttemptResult {
   std::optional<base::Error> err;
 };
 
+// Ended, or its deadline has passed and its timer is about to end it (a
+// wait bounded by the deadline may notice first).
+bool ended(const base::ContextPtr& ctx) {
+  auto deadline = ctx->Deadline();
+  return ctx->Done() || (deadline && base::Clock::now() >= *deadline);
+}
+
 // " [路由经虚拟接口: <reason>]" when the way to the relay leaves through a
 // tunnel or proxy adapter, else "".
 std::string routeHint(const std::string& relayAddr) {
@@ -98,7 +105,7 @@ base::Result<std::shared_ptr<UnifiedConn>> UnifiedConnector::connectByOneRelay(
   if (!paired) {
     const base::Error& cause = paired.error();
     const std::string hint = routeHint(relayAddr);
-    if (!ctx->Done()) {
+    if (!ended(ctx)) {
       ConnectionStatus failed;
       failed.Address = relayAddr;
       if (base::Is(cause, relay::ErrPairWaitTimeout)) {
@@ -106,7 +113,7 @@ base::Result<std::shared_ptr<UnifiedConn>> UnifiedConnector::connectByOneRelay(
         failed.Error = "paired wait timeout (check code or retry)";
       } else {
         failed.Phase = kPhaseRelayFail;
-        failed.Error = attemptCtx->Done() ? "relay pairing timeout, check code" : cause.message();
+        failed.Error = ended(attemptCtx) ? "relay pairing timeout, check code" : cause.message();
       }
       failed.Error += hint;
       reportStatus(std::move(failed));

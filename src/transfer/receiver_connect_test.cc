@@ -167,13 +167,12 @@ TEST_F(ReceiverConnectTest, CloseDuringTheSearchLeavesAnExternalServiceAlone) {
   auto received = std::async(std::launch::async, [&, ctx = ctx] {
     return receiver->ConnectWithOptions(ctx, kCode, {}, "");
   });
-  ASSERT_TRUE(log_.WaitFor("开始搜索发送方 (主动搜索 + 等待邀请)..."));
+  ASSERT_TRUE(serviceLog.WaitFor("正在搜索配对码 080808")) << "the caller's service searches";
   EXPECT_TRUE(receiver->Close());
   cancel();
   auto result = received.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "connect: context canceled");
-  EXPECT_TRUE(serviceLog.Has("正在搜索配对码 080808")) << "the caller's service searched";
   EXPECT_FALSE(serviceLog.Has("Stop() 被调用")) << "and it is never stopped here";
 }
 

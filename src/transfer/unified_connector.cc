@@ -3,6 +3,7 @@
 #include "transfer/unified_connector.h"
 
 #include <optional>
+#include <utility>
 
 #include "base/queue.h"
 #include "debug/broadcast.h"
@@ -86,14 +87,14 @@ base::Status UnifiedConnector::Close() {
 }
 
 void UnifiedConnector::StopOwnDiscovery() {
+  std::lock_guard stopping(stopMu);
   std::shared_ptr<discovery::LocalDiscovery> own;
   {
     std::lock_guard lock(discoveryMu);
-    if (!externalDiscovery) own = localDiscovery;
+    // Stopped once and forgotten: every later call has nothing to do.
+    if (!externalDiscovery) own = std::exchange(localDiscovery, nullptr);
   }
-  if (!own) return;
-  std::lock_guard lock(stopMu);
-  own->Stop();  // a second Stop does nothing
+  if (own) own->Stop();
 }
 
 void UnifiedConnector::StopOwnDiscoveryInBackground() {

@@ -73,7 +73,6 @@ class UnifiedConnector : public ReceiverConnector {
       UnifiedConnectorConfig);
   UnifiedConnector() = default;
 
-  using ConnResult = base::Result<std::shared_ptr<UnifiedConn>>;
   // The discovery service to search with: the external one, or a new one
   // of our own that is started here.
   base::Result<std::shared_ptr<discovery::LocalDiscovery>> discoveryForSearch(bool* own);
@@ -104,6 +103,7 @@ class UnifiedConnector : public ReceiverConnector {
   ConnectorOptions options;
 
   mutable std::mutex discoveryMu;
+  // The external service, or our own until it is stopped.
   std::shared_ptr<discovery::LocalDiscovery> localDiscovery;  // guarded by discoveryMu
   bool externalDiscovery = false;                             // guarded by discoveryMu
   // One Stop at a time (Close may come from another thread).

@@ -229,7 +229,7 @@ TEST_F(ConnectorTest, ParallelDialFailures) {
 TEST_F(ConnectorTest, TheFailureMessageFollowsTheHeadStart) {
   struct Case {
     const char* name;
-    base::Duration localLimit, relayDelay;
+    base::Duration searchLimit, relayDelay;
     std::string want;
     base::Duration atLeast, below;
   };
@@ -239,15 +239,18 @@ TEST_F(ConnectorTest, TheFailureMessageFollowsTheHeadStart) {
        "blocking)",
        90ms, 800ms},
       {"local network failed after the head start", 300ms, 50ms,
-       "connection failed: context deadline exceeded (check: 1. sender is running with correct "
+       "connection failed: search sender: context deadline exceeded (check: 1. sender is running "
+       "with correct "
        "code 2. both on same network or relay available)",
        290ms, 900ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
+    // The search ends first: the local network's error is the search's.
     auto connector = Make("", [&](ConnectorOptions& o) {
-      o.localLimit = c.localLimit;
+      o.localLimit = 5s;
+      o.searchLimit = c.searchLimit;
       o.relayDelay = c.relayDelay;
     });
     const auto start = Steady::now();
@@ -257,7 +260,7 @@ TEST_F(ConnectorTest, TheFailureMessageFollowsTheHeadStart) {
     EXPECT_EQ(conn.error().message(), c.want);
     EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, c.below);
-    EXPECT_TRUE(log_.Has("局域网发现失败: context deadline exceeded"));
+    EXPECT_TRUE(log_.Has("局域网发现失败: search sender: context deadline exceeded"));
     EXPECT_FALSE(log_.Has("中继")) << "no relay is configured";
   }
 }
