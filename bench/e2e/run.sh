@@ -124,6 +124,9 @@ T=$WORK/tmpfs
 DISK=$(mktemp -d "${BENCH_DISK_DIR:-/var/tmp}/$PREFIX-$$-disk.XXXXXX")
 MADE_RUN_SSHD=0
 MADE_ETC_NETNS=0
+# The two ends of every socat TLS link (the suite is pinned in socat_setup).
+LISTEN="OPENSSL-LISTEN:$SOCAT_PORT,bind=$ADDR_A,reuseaddr,cert=$WORK/both.pem,verify=0"
+CONNECT="OPENSSL:$ADDR_A:$SOCAT_PORT,verify=0"
 
 # Every way out: the processes of the lab (all started here, as the namespaces
 # were made here), the tmpfs, the namespaces, the files.
@@ -236,35 +239,33 @@ delete table inet qvbench"
   done
 }
 
-# wait_listen <ns> <port>: until a TCP socket listens on the port (10 s at most).
-wait_listen() {
-  for _ in $(seq 500); do
-    [ -n "$(ip netns exec "$1" ss -Hltn "sport = :$2")" ] && return 0
-    sleep 0.02
+# poll <seconds> <command...>: until the command succeeds, every 50 ms;
+# false when the time is up.
+poll() {
+  local i n=$(($1 * 20))
+  shift
+  for ((i = 0; i < n; i++)); do
+    "$@" && return 0
+    sleep 0.05
   done
   return 1
 }
+
+gone() { ! kill -0 "$1" 2>/dev/null; }
+has_line() { grep -q -e "$2" "$1" 2>/dev/null; }
+listening() { [ -n "$(ip netns exec "$1" ss -Hltn "sport = :$2")" ]; }
+
+# wait_gone <pid> <seconds>: until the process has ended.
+wait_gone() { poll "$2" gone "$1"; }
+
+# wait_listen <ns> <port>: until a TCP socket listens on the port.
+wait_listen() { poll 10 listening "$1" "$2"; }
 
 # wait_line <file> <pattern> <seconds> <pid>: until a line matches (grep -e);
-# false once the process that writes the file has ended without it.
+# false as soon as the process that writes the file has ended without it.
+line_or_gone() { has_line "$1" "$2" || gone "$3"; }
 wait_line() {
-  local i
-  for ((i = 0; i < $3 * 20; i++)); do
-    grep -q -e "$2" "$1" 2>/dev/null && return 0
-    kill -0 "$4" 2>/dev/null || { grep -q -e "$2" "$1" 2>/dev/null; return; }
-    sleep 0.05
-  done
-  return 1
-}
-
-# wait_gone <pid> <seconds>: until the process has ended; false on timeout.
-wait_gone() {
-  local i
-  for ((i = 0; i < $2 * 20; i++)); do
-    kill -0 "$1" 2>/dev/null || return 0
-    sleep 0.05
-  done
-  return 1
+  poll "$3" line_or_gone "$1" "$2" "$4" && has_line "$1" "$2"
 }
 
 # Ends whatever still runs in the lab after a failed run (all of it ours).
@@ -278,6 +279,12 @@ kill_lab_processes() {
 # cpu_of <time-file>: user + sys seconds; rss_of: peak RSS in KiB.
 cpu_of() { [ -s "$1" ] && tail -n1 "$1" | awk '{ printf "%.3f", $2 + $3 }' || echo -; }
 rss_of() { [ -s "$1" ] && tail -n1 "$1" | awk '{ print $4 }' || echo -; }
+# read_sides: SCPU, RCPU, SRSS and RRSS from the time files of a run.
+read_sides() {
+  SCPU=$(cpu_of "$R/send.time") RCPU=$(cpu_of "$R/recv.time")
+  SRSS=$(rss_of "$R/send.time") RRSS=$(rss_of "$R/recv.time")
+}
+
 elapsed() { awk -v s="$1" -v e="$2" 'BEGIN { printf "%.3f", e - s }'; }
 
 environment() {
@@ -306,11 +313,10 @@ environment() {
 socat_setup() {
   socat_tls_files "$WORK"
   export OPENSSL_CONF=$WORK/openssl.cnf
-  in_a socat -u "OPENSSL-LISTEN:$SOCAT_PORT,bind=$ADDR_A,reuseaddr,cert=$WORK/both.pem,verify=0" \
-    STDOUT >/dev/null 2>&1 &
+  in_a socat -u "$LISTEN" STDOUT >/dev/null 2>&1 &
   local lp=$!
   wait_listen "$NSA" "$SOCAT_PORT" || die "socat does not listen"
-  echo hello | in_b socat -d -d -u STDIN "OPENSSL:$ADDR_A:$SOCAT_PORT,verify=0" 2>"$WORK/socat-check.log" || true
+  echo hello | in_b socat -d -d -u STDIN "$CONNECT" 2>"$WORK/socat-check.log" || true
   wait "$lp" || true
   SOCAT_TLS="$(sed -n 's/.*SSL proto version used: //p' "$WORK/socat-check.log" | head -n1)"
   SOCAT_TLS+=" $(sed -n 's/.*SSL connection using //p' "$WORK/socat-check.log" | head -n1)"
@@ -378,47 +384,36 @@ run_quorvale() {
   STATUS=ok
   [ "$rrc" = 0 ] || STATUS=receive-exit-$rrc
   [ "$src_rc" = 0 ] || STATUS=send-exit-$src_rc
-  SCPU=$(cpu_of "$R/send.time") RCPU=$(cpu_of "$R/recv.time")
-  SRSS=$(rss_of "$R/send.time") RRSS=$(rss_of "$R/recv.time")
+  read_sides
 }
 
-run_socat_pipe() {
-  local src=$1 dst=$2 lp rrc=0 lrc=0 start
+# socat_pair <sending side> <receiving side>: two shell command lines, the
+# first in A listening on the socat port ($LISTEN), the second in B ($CONNECT).
+socat_pair() {
+  local lp rrc=0 lrc=0 start
   rm -rf "$R" && mkdir -p "$R"
-  in_a /usr/bin/time -f "$TIMEFMT" -o "$R/send.time" timeout -k 5 "$TMO" socat -b 131072 -U \
-    "OPENSSL-LISTEN:$SOCAT_PORT,bind=$ADDR_A,reuseaddr,cert=$WORK/both.pem,verify=0" \
-    "OPEN:$src,rdonly" 2>"$R/send.log" &
+  in_a /usr/bin/time -f "$TIMEFMT" -o "$R/send.time" timeout -k 5 "$TMO" sh -c "$1" 2>"$R/send.log" &
   lp=$!
   wait_listen "$NSA" "$SOCAT_PORT" || { STATUS=no-listener; kill_lab_processes; return 0; }
   start=$(now)
-  run_fg in_b /usr/bin/time -f "$TIMEFMT" -o "$R/recv.time" timeout -k 5 "$TMO" socat -b 131072 -u \
-    "OPENSSL:$ADDR_A:$SOCAT_PORT,verify=0" "CREATE:$dst/$(basename "$src")" 2>"$R/recv.log" || rrc=$?
-  wait "$lp" || lrc=$?
-  SECS=$(elapsed "$start" "$(now)")
-  STATUS=ok
-  [ "$rrc" = 0 ] && [ "$lrc" = 0 ] || STATUS=exit-$lrc-$rrc
-  SCPU=$(cpu_of "$R/send.time") RCPU=$(cpu_of "$R/recv.time")
-  SRSS=$(rss_of "$R/send.time") RRSS=$(rss_of "$R/recv.time")
-}
-
-run_tar_socat() {
-  local src=$1 dst=$2 lp rrc=0 lrc=0 start
-  rm -rf "$R" && mkdir -p "$R"
-  in_a /usr/bin/time -f "$TIMEFMT" -o "$R/send.time" timeout -k 5 "$TMO" sh -c \
-    'tar cf - -C "$1" "$2" | socat -b 131072 -U "$3" STDIN' sh "$(dirname "$src")" "$(basename "$src")" \
-    "OPENSSL-LISTEN:$SOCAT_PORT,bind=$ADDR_A,reuseaddr,cert=$WORK/both.pem,verify=0" 2>"$R/send.log" &
-  lp=$!
-  wait_listen "$NSA" "$SOCAT_PORT" || { STATUS=no-listener; kill_lab_processes; return 0; }
-  start=$(now)
-  run_fg in_b /usr/bin/time -f "$TIMEFMT" -o "$R/recv.time" timeout -k 5 "$TMO" sh -c \
-    'socat -b 131072 -u "$1" STDOUT | tar xf - -C "$2"' sh "OPENSSL:$ADDR_A:$SOCAT_PORT,verify=0" "$dst" \
+  run_fg in_b /usr/bin/time -f "$TIMEFMT" -o "$R/recv.time" timeout -k 5 "$TMO" sh -c "$2" \
     2>"$R/recv.log" || rrc=$?
   wait "$lp" || lrc=$?
   SECS=$(elapsed "$start" "$(now)")
   STATUS=ok
   [ "$rrc" = 0 ] && [ "$lrc" = 0 ] || STATUS=exit-$lrc-$rrc
-  SCPU=$(cpu_of "$R/send.time") RCPU=$(cpu_of "$R/recv.time")
-  SRSS=$(rss_of "$R/send.time") RRSS=$(rss_of "$R/recv.time")
+  read_sides
+}
+
+run_socat_pipe() {
+  socat_pair "exec socat -b 131072 -U $LISTEN OPEN:$(printf %q "$1"),rdonly" \
+    "exec socat -b 131072 -u $CONNECT CREATE:$(printf %q "$2/$(basename "$1")")"
+}
+
+run_tar_socat() {
+  socat_pair "tar cf - -C $(printf %q "$(dirname "$1")") $(printf %q "$(basename "$1")") |
+    socat -b 131072 -U $LISTEN STDIN" \
+    "socat -b 131072 -u $CONNECT STDOUT | tar xf - -C $(printf %q "$2")"
 }
 
 # A fresh sshd per run, so that its rusage (the connection's children, rsync
@@ -444,8 +439,7 @@ run_rsync() {
   wait "$sp" || true
   STATUS=ok
   [ "$rrc" = 0 ] || STATUS=rsync-exit-$rrc
-  SCPU=$(cpu_of "$R/send.time") RCPU=$(cpu_of "$R/recv.time")
-  SRSS=$(rss_of "$R/send.time") RRSS=$(rss_of "$R/recv.time")
+  read_sides
 }
 
 # The local write reference: no network, the writer is the receiving side.
