@@ -42,20 +42,7 @@ base::Result<std::shared_ptr<UnifiedConn>> UnifiedConnector::connectByAnyRelay(
   base::BoundedQueue<RelayAttemptResult> results(relayAddrs.size() + 4);
   auto [relayCtx, endRelays] = base::WithCancel(ctx);
   TaskGroup attempts;
-  // On every way out: end the other rooms, wait for them, and close a pair
-  // that completed after the winner was taken.
-  struct Finish {
-    base::CancelFunc& endRelays;
-    TaskGroup& attempts;
-    base::BoundedQueue<RelayAttemptResult>& results;
-    ~Finish() {
-      endRelays();
-      attempts.Wait();
-      while (auto late = results.TryPop()) {
-        if (late->conn) (void)late->conn->Close();
-      }
-    }
-  } finish{endRelays, attempts, results};
+  RaceCleanup<RelayAttemptResult> finish(endRelays, attempts, results);
 
   for (const std::string& relayAddr : relayAddrs) {
     auto attempt = [this, &results, relayCtx = relayCtx, relayAddr] {

@@ -21,12 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Background;
-using discovery::testing::LogSink;
 using testutil::DeadPort;
-using testutil::FastConnector;
 using testutil::MakeCert;
-using testutil::OfflineDiscovery;
-using testutil::StatusLog;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kCode = "424242";
@@ -64,27 +60,13 @@ struct RelaySender {
   }
 };
 
-class RelayConnectorTest : public testing::Test {
+class RelayConnectorTest : public testutil::ConnectorFixture {
  protected:
+  RelayConnectorTest() : ConnectorFixture(kCode) {}
   std::shared_ptr<UnifiedConnector> Make(std::vector<std::string> relays,
                                          const std::function<void(ConnectorOptions&)>& tune = {}) {
-    UnifiedConnectorConfig config;
-    config.Cert = MakeCert("receiver");
-    config.RelayAddrs = std::move(relays);
-    config.Code = kCode;
-    config.OnStatus = statuses_.Sink();
-    config.OnDiscoveryLog = [this](const std::string& line) { log_.Add(line); };
-    config.Options = FastConnector();
-    if (tune) tune(config.Options);
-    auto c = NewUnifiedConnector(std::move(config));
-    EXPECT_TRUE(c) << c.error().message();
-    (*c)->SetExternalDiscovery(offline_.service);
-    return *c;
+    return ConnectorFixture::Make("", std::move(relays), tune);
   }
-
-  StatusLog statuses_;
-  LogSink log_;
-  OfflineDiscovery offline_;
 };
 
 TEST_F(RelayConnectorTest, ConnectsThroughARelayAsTheTLSClient) {

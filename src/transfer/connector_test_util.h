@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "discovery/test_support.h"
+#include "net/tcp.h"
 #include "net/test_certs.h"
 #include "transfer/connect_options.h"
 #include "transfer/connection_status.h"
@@ -108,6 +109,37 @@ struct DirectSender {
   int Port() const { return listener ? listener->Port() : 0; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
   protocol::DeviceID ID() const { return protocol::DeviceID::FromDER(cert.der); }
+};
+
+// Connectors for `code` with the fast timings (changed by `tune`), the
+// offline discovery service, and the statuses and log lines they report.
+class ConnectorFixture : public testing::Test {
+ protected:
+  explicit ConnectorFixture(std::string code) : code_(std::move(code)) {}
+
+  std::shared_ptr<UnifiedConnector> Make(const std::string& directAddr,
+                                         std::vector<std::string> relays,
+                                         const std::function<void(ConnectorOptions&)>& tune = {}) {
+    UnifiedConnectorConfig config;
+    config.Cert = cert_;
+    config.RelayAddrs = std::move(relays);
+    config.Code = code_;
+    config.DirectAddr = directAddr;
+    config.OnStatus = statuses_.Sink();
+    config.OnDiscoveryLog = [this](const std::string& line) { log_.Add(line); };
+    config.Options = FastConnector();
+    if (tune) tune(config.Options);
+    auto c = NewUnifiedConnector(std::move(config));
+    EXPECT_TRUE(c) << c.error().message();
+    (*c)->SetExternalDiscovery(offline_.service);
+    return *c;
+  }
+
+  const std::string code_;
+  crypto::Certificate cert_ = MakeCert("receiver");
+  StatusLog statuses_;
+  discovery::testing::LogSink log_;
+  OfflineDiscovery offline_;
 };
 
 // A loopback port where nothing listens.

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/queue.h"
 #include "base/result.h"
 
 namespace quorvale::transfer {
@@ -29,6 +31,30 @@ class TaskGroup {
  private:
   std::mutex mu_;
   std::vector<std::thread> threads_;  // guarded by mu_
+};
+
+// The end of a race of attempts, on every way out of it: ends the losers'
+// context, waits for them, and closes what they connected after the winner
+// was taken (results with a `conn`).
+template <class Result>
+class RaceCleanup {
+ public:
+  RaceCleanup(base::CancelFunc& endLosers, TaskGroup& attempts, base::BoundedQueue<Result>& results)
+      : endLosers_(endLosers), attempts_(attempts), results_(results) {}
+  ~RaceCleanup() {
+    endLosers_();
+    attempts_.Wait();
+    while (auto late = results_.TryPop()) {
+      if (late->conn) (void)late->conn->Close();
+    }
+  }
+  RaceCleanup(const RaceCleanup&) = delete;
+  RaceCleanup& operator=(const RaceCleanup&) = delete;
+
+ private:
+  base::CancelFunc& endLosers_;
+  TaskGroup& attempts_;
+  base::BoundedQueue<Result>& results_;
 };
 
 }  // namespace quorvale::transfer

@@ -209,20 +209,7 @@ base::Result<std::shared_ptr<UnifiedConn>> UnifiedConnector::tryDirectConnectWit
   base::BoundedQueue<DialResult> results(addresses.size());
   auto [dialCtx, endDial] = base::WithTimeout(ctx, limit);
   TaskGroup dials;
-  // On every way out: end the other dials, wait for them, and close what
-  // they connected after the winner was taken.
-  struct Finish {
-    base::CancelFunc& endDial;
-    TaskGroup& dials;
-    base::BoundedQueue<DialResult>& results;
-    ~Finish() {
-      endDial();
-      dials.Wait();
-      while (auto late = results.TryPop()) {
-        if (late->conn) (void)late->conn->Close();
-      }
-    }
-  } finish{endDial, dials, results};
+  RaceCleanup<DialResult> finish(endDial, dials, results);
 
   const int total = static_cast<int>(addresses.size());
   for (int i = 0; i < total; ++i) {

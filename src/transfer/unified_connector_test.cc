@@ -18,43 +18,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Background;
-using discovery::testing::LogSink;
 using testutil::DeadPort;
 using testutil::DirectSender;
-using testutil::FastConnector;
-using testutil::MakeCert;
-using testutil::OfflineDiscovery;
-using testutil::StatusLog;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kCode = "123456";
 
-class ConnectorTest : public testing::Test {
+class ConnectorTest : public testutil::ConnectorFixture {
  protected:
-  // A connector with the fast timings (changed by `tune`), the offline
-  // discovery service and no relays unless given.
+  ConnectorTest() : ConnectorFixture(kCode) {}
   std::shared_ptr<UnifiedConnector> Make(const std::string& directAddr,
-                                         const std::function<void(ConnectorOptions&)>& tune = {},
-                                         std::vector<std::string> relays = {}) {
-    UnifiedConnectorConfig config;
-    config.Cert = cert_;
-    config.RelayAddrs = std::move(relays);
-    config.Code = kCode;
-    config.DirectAddr = directAddr;
-    config.OnStatus = statuses_.Sink();
-    config.OnDiscoveryLog = [this](const std::string& line) { log_.Add(line); };
-    config.Options = FastConnector();
-    if (tune) tune(config.Options);
-    auto c = NewUnifiedConnector(std::move(config));
-    EXPECT_TRUE(c) << c.error().message();
-    (*c)->SetExternalDiscovery(offline_.service);
-    return *c;
+                                         const std::function<void(ConnectorOptions&)>& tune = {}) {
+    return ConnectorFixture::Make(directAddr, {}, tune);
   }
-
-  crypto::Certificate cert_ = MakeCert("receiver");
-  StatusLog statuses_;
-  LogSink log_;
-  OfflineDiscovery offline_;
 };
 
 // Accepts TCP connections (the system does, through its backlog) but never
