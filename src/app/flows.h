@@ -31,5 +31,9 @@ bool RunReceiveFlow(const config::AppSettings& settings, const std::string& code
 const std::string& separatorLine();
 // The heading both flows start with, up to the first step.
 std::string flowHeading();
+// The progress callback that prints progressLine to `out`.
+transfer::ProgressCallback progressPrinter(const FlowOutput& out);
+// "Transfer complete!" after the two line feeds, or why the transfer ended.
+std::string outcomeText(const base::Status& result);
 
 }  // namespace quorvale::app

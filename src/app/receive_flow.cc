@@ -32,11 +32,7 @@ bool RunReceiveFlow(const config::AppSettings& settings, const std::string& code
   }
   std::unique_ptr<transfer::SimpleReceiver> receiver = std::move(*created);
   receiver->SetAlias(transfer::GetLocalHostname());
-  receiver->SetProgressCallback([&out](int64_t fileDone, int64_t fileSize, int64_t done,
-                                       int64_t total, int ordinal, int count,
-                                       const std::string& name, int64_t, int64_t) {
-    out(progressLine(fileDone, fileSize, done, total, ordinal, count, name));
-  });
+  receiver->SetProgressCallback(progressPrinter(out));
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::vector<std::string> relays;
@@ -59,13 +55,8 @@ bool RunReceiveFlow(const config::AppSettings& settings, const std::string& code
   });
 
   auto received = receiver->ConnectWithOptions(ctx, code, relays, settings.senderAddr);
-  if (received) {
-    out("\n\nTransfer complete!\n");
-    out(base::Format("Files saved to: %s\n", savedTo));
-  } else {
-    out(base::Format("\n\n  ❌ Transfer interrupted: %s\n",
-                     transfer::FriendlyError(received.error())));
-  }
+  out(outcomeText(received));
+  if (received) out(base::Format("Files saved to: %s\n", savedTo));
   cancel();
   (void)receiver->Close();
   return received.has_value();

@@ -67,21 +67,12 @@ bool RunSendFlow(const config::AppSettings& settings, const std::string& path, c
   out("\nWaiting for receiver to connect...\n(Press Ctrl+C to cancel)\n");
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  sender->SetProgressCallback([&out](int64_t fileDone, int64_t fileSize, int64_t done,
-                                     int64_t total, int ordinal, int count, const std::string& name,
-                                     int64_t, int64_t) {
-    out(progressLine(fileDone, fileSize, done, total, ordinal, count, name));
-  });
+  sender->SetProgressCallback(progressPrinter(out));
   sender->SetWaitingConfirmCallback(
       [&out](const std::string&, int64_t) { out(confirmationLine()); });
 
   auto waited = sender->WaitForReceiver(ctx);
-  if (waited) {
-    out("\n\nTransfer complete!\n");
-  } else {
-    out(base::Format("\n\n  ❌ Transfer interrupted: %s\n",
-                     transfer::FriendlyError(waited.error())));
-  }
+  out(outcomeText(waited));
   cancel();
   (void)sender->Close();
   return waited.has_value();
