@@ -618,24 +618,26 @@ connect_run() {
   fi
 }
 
-connect_bench() {
+# connect_series <name> <label>: CONNECT_RUNS runs into $WORK/<name>.*.
+connect_series() {
   local i
+  : >"$WORK/$1.log"
+  : >"$WORK/$1.ok"
+  printf '%s (load %s):' "$2" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  VIA=
+  for i in $(seq "$CONNECT_RUNS"); do connect_run "$1"; done
+  echo
+}
+
+connect_bench() {
   mkdir -p "$T/src"
   echo "one small file" >"$T/src/one.txt"
   echo "== connect: receiver start to \"Connected via\", by code without -a, $CONNECT_RUNS runs each"
   echo "   (per run: seconds to the first \"Connected via\" line / to the \"✅ Connected via\" line)"
-  : >"$WORK/mcast.log" && : >"$WORK/mcast.ok"
-  printf 'multicast working (load %s):' "$(cut -d' ' -f1-3 /proc/loadavg)"
-  VIA=
-  for i in $(seq "$CONNECT_RUNS"); do connect_run mcast; done
-  echo
+  connect_series mcast "multicast working"
   echo "  (a connected run said: ${VIA:-nothing})"
   drop_multicast
-  : >"$WORK/nomcast.log" && : >"$WORK/nomcast.ok"
-  printf 'multicast dropped in both namespaces (load %s):' "$(cut -d' ' -f1-3 /proc/loadavg)"
-  VIA=
-  for i in $(seq "$CONNECT_RUNS"); do connect_run nomcast; done
-  echo
+  connect_series nomcast "multicast dropped in both namespaces"
   echo "  (a connected run said: ${VIA:-nothing}; multicast packets dropped: $(dropped_multicast))"
   allow_multicast
   echo
