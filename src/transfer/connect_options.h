@@ -35,6 +35,9 @@ struct ConnectorOptions {
   base::Duration searchLimit = std::chrono::seconds(10);
   // Dialling the addresses found.
   base::Duration dialLimit = std::chrono::seconds(30);
+  // How long a TLS handshake with one found address may take while other
+  // addresses are still left to try.
+  base::Duration handshakeGrace = std::chrono::seconds(2);
   // One relay attempt, pair wait and handshake included.
   base::Duration relayAttemptLimit = std::chrono::seconds(1800);
   base::Duration relayHandshakeTimeout = std::chrono::seconds(10);

@@ -79,6 +79,7 @@ inline ConnectorOptions FastConnector() {
   o.relayDelay = 100ms;
   o.searchLimit = 1s;
   o.dialLimit = 2s;
+  o.handshakeGrace = 300ms;
   o.relayAttemptLimit = 2s;
   o.relayHandshakeTimeout = 2s;
   o.relayTimings.frame_timeout = 2s;

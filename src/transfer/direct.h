@@ -127,6 +127,16 @@ protocol::DeviceID PeerDeviceID(const net::TLSConn& conn);
 // when it names no port.
 std::string NormalizeDirectAddress(std::string_view address);
 
+// The two halves of DirectConnect: the TCP connection to `address`, and the
+// TLS client handshake over it, which must end by `deadline`.
+base::Result<std::unique_ptr<net::TCPConn>> DirectDial(const base::ContextPtr& ctx,
+                                                       std::string_view address,
+                                                       base::Duration timeout);
+base::Result<DirectConn> DirectHandshake(const base::ContextPtr& ctx,
+                                         std::unique_ptr<net::TCPConn> tcp,
+                                         const crypto::Certificate& cert,
+                                         base::TimePoint deadline);
+
 // Dials `address` and runs the TLS client handshake, both within `timeout`
 // and ended early by `ctx`. Errors read "dial: <cause>".
 base::Result<DirectConn> DirectConnect(const base::ContextPtr& ctx, std::string_view address,

@@ -2,6 +2,7 @@
 // parallel dial of the addresses found.
 #include "transfer/unified_connector.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -23,9 +24,9 @@ struct RaceResult {
   const char* mode = "";
 };
 
-// One finished dial of tryDirectConnectWithTimeout.
+// One finished TCP dial of tryDirectConnectWithTimeout.
 struct DialResult {
-  std::shared_ptr<UnifiedConn> conn;
+  std::unique_ptr<net::TCPConn> conn;
   std::optional<base::Error> err;
   std::string address;
 };
@@ -206,24 +207,29 @@ base::Result<std::shared_ptr<UnifiedConn>> UnifiedConnector::tryDirectConnect(
 base::Result<std::shared_ptr<UnifiedConn>> UnifiedConnector::tryDirectConnectWithTimeout(
     const base::ContextPtr& ctx, const std::vector<std::string>& addresses, base::Duration limit) {
   if (addresses.empty()) return base::Fail("no addresses to connect");
+  // The addresses are dialled in parallel, but only one TCP connection at a
+  // time gets a TLS handshake: the sender takes the first connection whose
+  // handshake completes, and with two handshakes under way it could take
+  // another one than ours. The others are closed before their handshake, so
+  // the sender never sees them. A handshake that stalls while other
+  // addresses are left is given up after a grace period.
   base::BoundedQueue<DialResult> results(addresses.size());
-  auto [dialCtx, endDial] = base::WithTimeout(ctx, limit);
+  const base::TimePoint deadline = base::Clock::now() + limit;
+  auto [dialCtx, endDial] = base::WithDeadline(ctx, deadline);
   TaskGroup dials;
   RaceCleanup<DialResult> finish(endDial, dials, results);
 
   const int total = static_cast<int>(addresses.size());
   for (int i = 0; i < total; ++i) {
     const std::string& address = addresses[i];
-    auto dial = [this, &results, dialCtx = dialCtx, address, i, total] {
+    auto dial = [this, &results, dialCtx = dialCtx, address, i, total, limit] {
       reportPhase(kPhaseDirect, address, i + 1, total);
-      auto dialled = DirectConnect(dialCtx, address, cert);
-      if (!dialled) {
-        results.TryPush({nullptr, dialled.error(), address});
+      auto tcp = DirectDial(dialCtx, address, limit);
+      if (!tcp) {
+        results.TryPush({nullptr, tcp.error(), address});
         return;
       }
-      results.TryPush({std::make_shared<UnifiedConn>(std::move(dialled->conn), kConnTypeLAN,
-                                                     dialled->peer_id, address),
-                       std::nullopt, address});
+      results.TryPush({std::move(*tcp), std::nullopt, address});
     };
     if (auto st = dials.Start(dial); !st) results.TryPush({nullptr, st.error(), address});
   }
@@ -232,8 +238,20 @@ base::Result<std::shared_ptr<UnifiedConn>> UnifiedConnector::tryDirectConnectWit
   for (int taken = 0; taken < total; ++taken) {
     std::optional<DialResult> r = results.Pop(dialCtx);
     if (!r) return base::Fail(dialCtx->Err().value_or(base::ErrCanceled));
-    if (r->conn) return r->conn;
-    lastErr = r->err;
+    if (!r->conn) {
+      lastErr = r->err;
+      continue;
+    }
+    const bool othersLeft = taken + 1 < total;
+    const base::TimePoint handshakeEnd =
+        othersLeft ? std::min(deadline, base::Clock::now() + options.handshakeGrace) : deadline;
+    auto handshaken = DirectHandshake(dialCtx, std::move(r->conn), cert, handshakeEnd);
+    if (!handshaken) {
+      lastErr = handshaken.error();
+      continue;
+    }
+    return std::make_shared<UnifiedConn>(std::move(handshaken->conn), kConnTypeLAN,
+                                         handshaken->peer_id, r->address);
   }
   if (lastErr) return base::Fail(*lastErr);
   return base::Fail("all connection attempts failed");

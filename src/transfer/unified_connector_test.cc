@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/io.h"
 #include "discovery/test_support.h"
 #include "net/tcp.h"
 #include "transfer/connector_test_util.h"
@@ -173,6 +174,34 @@ TEST_F(ConnectorTest, FoundAddressesAreDialledInParallel) {
     EXPECT_EQ(dials[i].Index, i + 1);
     EXPECT_EQ(dials[i].Total, 3);
     EXPECT_EQ(dials[i].Address, addresses[i]);
+  }
+}
+
+// A sender reachable at two addresses: the sender must take the very
+// connection the receiver keeps, so only one of them may complete a
+// handshake. With both handshaking at once the sender could queue the other.
+TEST_F(ConnectorTest, TwoAddressesOfOneSenderGiveItOneConnection) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    DirectSender sender;
+    const std::string port = std::to_string(sender.Port());
+    auto connector = Make("");
+    auto conn = connector->tryDirectConnectWithTimeout(
+        Background(), {"tcp://127.0.0.1:" + port, "tcp://127.0.0.2:" + port}, 5s);
+    ASSERT_TRUE(conn) << conn.error().message();
+
+    auto accepted = sender.listener->Accept(Background());
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    const char ping[] = "ping";
+    ASSERT_TRUE((*conn)->Write({reinterpret_cast<const uint8_t*>(ping), 4}));
+    uint8_t got[4] = {};
+    accepted->conn->SetReadDeadline(base::Clock::now() + 2s);
+    ASSERT_TRUE(base::ReadFull(*accepted->conn, got));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 4), "ping");
+
+    auto [ctx, cancel] = base::WithTimeout(Background(), 300ms);
+    auto second = sender.listener->Accept(ctx);
+    EXPECT_FALSE(second) << "a second handshaken connection reached the sender";
   }
 }
 
