@@ -181,4 +181,18 @@ std::string GetLocalHostname() {
   return buf;
 }
 
+ConnectionStatus DoneStatus(const UnifiedConn& conn) {
+  ConnectionInfo info = GetConnectionInfo(conn);
+  ConnectionStatus done;
+  done.Phase = kPhaseDone;
+  done.Address = conn.PeerAddr;
+  done.Success = true;
+  done.FinalMode = conn.Type;
+  done.LocalIP = info.LocalIP;
+  done.LocalHost = info.LocalHost;
+  done.RemoteIP = info.RemoteIP;
+  done.RemoteHost = info.RemoteHost;
+  return done;
+}
+
 }  // namespace quorvale::transfer

@@ -10,6 +10,8 @@
 
 #include "base/time.h"
 #include "net/conn.h"
+#include "transfer/connection_status.h"
+#include "transfer/unified_conn.h"
 
 namespace quorvale::transfer {
 
@@ -38,6 +40,10 @@ std::optional<std::vector<std::string>> SystemReverseLookup(const std::string& i
 ConnectionInfo GetConnectionInfo(const net::Conn& stream,
                                  const ReverseLookupFunc& lookup = SystemReverseLookup,
                                  base::Duration limit = kReverseLookupLimit);
+
+// The "done" status of a connection that won its race: its address and
+// type with the four facts above.
+ConnectionStatus DoneStatus(const UnifiedConn& conn);
 
 // IPv4 addresses of the interfaces that are up and not loopback, in system
 // order.

@@ -53,19 +53,7 @@ base::Status SimpleReceiver::connectAndReceive(const base::ContextPtr& ctx, cons
   } else {
     log("\n  Connected via %s", stream->Type);
   }
-  if (onConnectionStatus) {
-    ConnectionInfo info = GetConnectionInfo(*stream);
-    ConnectionStatus done;
-    done.Phase = kPhaseDone;
-    done.Address = stream->PeerAddr;
-    done.Success = true;
-    done.FinalMode = stream->Type;
-    done.LocalIP = info.LocalIP;
-    done.LocalHost = info.LocalHost;
-    done.RemoteIP = info.RemoteIP;
-    done.RemoteHost = info.RemoteHost;
-    status(std::move(done));
-  }
+  if (onConnectionStatus) status(DoneStatus(*stream));
   auto result = receive(stream);
   clearActiveConn();
   return result;

@@ -68,19 +68,7 @@ base::Status SimpleSender::WaitForReceiver(const base::ContextPtr& ctx) {
     log("\n  Connected via %s (%s)", conn->Type, conn->PeerAddr);
   }
   l->StopOwnDiscoveryInBackground();
-  if (onConnectionStatus) {
-    ConnectionInfo info = GetConnectionInfo(conn->Stream());
-    ConnectionStatus done;
-    done.Phase = kPhaseDone;
-    done.Address = conn->PeerAddr;
-    done.Success = true;
-    done.FinalMode = conn->Type;
-    done.LocalIP = info.LocalIP;
-    done.LocalHost = info.LocalHost;
-    done.RemoteIP = info.RemoteIP;
-    done.RemoteHost = info.RemoteHost;
-    status(std::move(done));
-  }
+  if (onConnectionStatus) status(DoneStatus(*conn));
   return Transfer(std::move(conn));
 }
 
