@@ -4,11 +4,13 @@
 //                                          first receiver that connects
 //   transfer_bench recv <host:port> <dir>  receive into <dir>
 // Each prints one line: bytes, seconds, MB/s, CPU seconds (user+sys) per GiB
-// and peak resident memory.
+// and peak resident memory, and how the transferring thread spent the wall
+// time: running, waiting for a CPU, or blocked (on the peer or the disk).
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,23 @@ namespace {
 
 using namespace quorvale;
 
+// The calling thread's time on a CPU and waiting in a run queue, in seconds;
+// zeros where the kernel does not keep them.
+struct ThreadSched {
+  double run = 0;
+  double queued = 0;
+};
+ThreadSched ReadThreadSched() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  unsigned long long run = 0, queued = 0;
+  if (!(in >> run >> queued)) return {};
+  return {run / 1e9, queued / 1e9};
+}
+
 struct Meter {
   base::TimePoint start = base::Clock::now();
   double cpu0 = bench::ProcessCPUSeconds();
+  ThreadSched sched0 = ReadThreadSched();
 
   void Print(const char* side, int64_t bytes, int64_t files) const {
     double secs = std::chrono::duration<double>(base::Clock::now() - start).count();
@@ -40,6 +56,11 @@ struct Meter {
         side, static_cast<long long>(bytes), static_cast<long long>(files), secs,
         static_cast<double>(bytes) / secs / 1e6, cpu, gib > 0 ? cpu / gib : 0.0,
         ru.ru_maxrss / 1024.0);
+    const ThreadSched sched = ReadThreadSched();
+    const double run = sched.run - sched0.run;
+    const double queued = sched.queued - sched0.queued;
+    std::printf("%s thread: running %.3f s, waiting for a CPU %.3f s, blocked %.3f s\n", side, run,
+                queued, secs - run - queued);
     std::fflush(stdout);
   }
 };
