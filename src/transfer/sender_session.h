@@ -18,9 +18,9 @@
 namespace quorvale::transfer {
 
 struct SimpleSender::Session {
-  Session(std::shared_ptr<net::Conn> c, size_t chunk_size)
+  Session(std::shared_ptr<net::Conn> c, size_t chunk_size, SenderBatch batch)
       : conn(std::move(c)),
-        writer(*conn),
+        writer(*conn, SenderWriter::kDefaultSize, batch),
         frame(protocol::kFileDataHeaderSize + chunk_size),
         start(base::Clock::now()) {}
 
