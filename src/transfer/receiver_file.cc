@@ -98,7 +98,8 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
     log("\n  ⏩ 续传 %.1f MB", resume / kMiB);
   }
   FileSink sink(std::move(target.fd), target.place.path, resume, fs.Size - resume, options_.sink);
-  ContentWriter writer(sink, fs.Size - resume, options_.sink.threaded_write_bytes);
+  ContentWriter writer(sink, fs.Size - resume, options_.sink.threaded_write_bytes,
+                       &s.content_spare);
   std::atomic<int64_t> file_done{resume};
   FileProgressReporter reporter(
       onProgress, *speedCalc,
