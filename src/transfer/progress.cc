@@ -12,14 +12,76 @@ FileProgressReporter::FileProgressReporter(ProgressCallback callback, SpeedCalcu
   thread_ = std::jthread([this](std::stop_token stop) { Tick(stop); });
 }
 
+FileProgressReporter::FileProgressReporter(ProgressCallback callback, SpeedCalculator& calc,
+                                           FileProgress file, ProgressTicker& ticker)
+    : callback_(std::move(callback)),
+      calc_(calc),
+      file_(std::move(file)),
+      period_(),
+      shared_(&ticker) {
+  if (!callback_) {
+    stopped_ = true;
+    return;
+  }
+  shared_->Attach(this);
+}
+
 FileProgressReporter::~FileProgressReporter() { Stop(); }
 
 void FileProgressReporter::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (shared_) {
+    shared_->Detach(this);
+  } else {
+    thread_.request_stop();
+    thread_.join();
+  }
+  Report();
+}
+
+ProgressTicker::~ProgressTicker() {
+  if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
-  Report();
+}
+
+void ProgressTicker::Attach(FileProgressReporter* reporter) {
+  std::lock_guard lock(mu_);
+  current_ = reporter;
+  ++generation_;
+  next_ = base::Clock::now() + period_;
+  if (!thread_.joinable()) {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  cv_.notify_all();
+}
+
+void ProgressTicker::Detach(FileProgressReporter* reporter) {
+  std::lock_guard lock(mu_);
+  if (current_ != reporter) return;
+  current_ = nullptr;
+  ++generation_;
+  cv_.notify_all();
+}
+
+void ProgressTicker::Run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (!current_) {
+      cv_.wait(lock, stop, [&] { return current_ != nullptr; });
+      continue;
+    }
+    const uint64_t generation = generation_;
+    if (cv_.wait_until(lock, stop, next_, [&] { return generation_ != generation; })) continue;
+    if (stop.stop_requested()) return;
+    // Under mu_, so that Detach waits for a report that has begun.
+    current_->Report();
+    // A slow callback drops ticks instead of firing a burst of them.
+    const base::TimePoint now = base::Clock::now();
+    next_ += period_;
+    if (next_ <= now) next_ = now + period_;
+  }
 }
 
 void FileProgressReporter::Tick(std::stop_token stop) {

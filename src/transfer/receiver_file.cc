@@ -105,7 +105,7 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
       onProgress, *speedCalc,
       FileProgress{&s.counter, &file_done, fs.Size, s.manifest.TotalSize, ordinal,
                    static_cast<int>(s.manifest.TotalFiles), fs.Path},
-      options_.progress_period);
+      *s.ticker);
 
   auto fail = [&](base::Error err) -> base::Result<FileOutcome> {
     if (writes_final) (void)ops_.Remove(final_place);

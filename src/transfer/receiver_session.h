@@ -18,6 +18,8 @@
 namespace quorvale::transfer {
 
 struct SimpleReceiver::Session {
+  // Ticks for the file being received; first, so that it stops last.
+  std::unique_ptr<ProgressTicker> ticker;
   std::shared_ptr<net::Conn> conn;
   std::unique_ptr<BufferedReader> reader;
   protocol::Manifest manifest;

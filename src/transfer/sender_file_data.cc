@@ -119,7 +119,7 @@ base::Status SimpleSender::sendFileData(Session& s, const protocol::FileEntry& f
   s.conn->SetWriteDeadline(In(write_limit(f.Size)));
   FileProgressReporter reporter(onProgress, *speedCalc,
                                 {&s.counter, &file_done, f.Size, totalSize, ordinal, count, f.Path},
-                                options_.progress_period);
+                                s.ticker);
   uint8_t* const content = s.frame.data() + protocol::kFileDataHeaderSize;
   const size_t chunk = s.frame.size() - protocol::kFileDataHeaderSize;
   // Exactly what FileStart announced: a file that grew since the scan is cut
