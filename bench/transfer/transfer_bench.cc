@@ -3,6 +3,8 @@
 //   transfer_bench send <port> <path>...   listen (0: any port), send to the
 //                                          first receiver that connects
 //   transfer_bench recv <host:port> <dir>  receive into <dir>
+// With BENCH_PROGRESS=1 both sides set a progress callback that formats a
+// line, as the interactive commands do.
 // Each prints one line: bytes, seconds, MB/s, CPU seconds (user+sys) per GiB
 // and peak resident memory, and how the transferring thread spent the wall
 // time: running, waiting for a CPU, or blocked (on the peer or the disk).
@@ -10,11 +12,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "bench_util.h"
 #include "crypto/cert.h"
 #include "transfer/direct.h"
@@ -67,12 +71,25 @@ struct Meter {
 
 using bench::Die;
 
+// The work of a progress display, without the terminal.
+transfer::ProgressCallback ProgressLine() {
+  const char* env = std::getenv("BENCH_PROGRESS");
+  if (!env || std::string(env) != "1") return nullptr;
+  return [](int64_t file_done, int64_t file_size, int64_t done, int64_t total, int ordinal,
+            int count, const std::string& path, int64_t speed, int64_t) {
+    static std::string line;
+    line = base::Format("\r[%d/%d] %s %d/%d %d/%d %d B/s", ordinal, count, path, file_done,
+                        file_size, done, total, speed);
+  };
+}
+
 int Send(int port, const std::vector<std::string>& paths) {
   auto cert = crypto::GenerateCertificate();
   if (!cert) return Die(cert.error());
   auto sender = transfer::NewSimpleSender(paths, nullptr, *cert);
   if (!sender) return Die(sender.error());
   (*sender)->SetLogCallback([](const std::string&) {});
+  (*sender)->SetProgressCallback(ProgressLine());
   auto l = transfer::NewDirectListener(*cert, {.port = port});
   if (!l) return Die(l.error());
   std::printf("listening %d\n", (*l)->Port());
@@ -93,6 +110,7 @@ int Recv(const std::string& addr, const std::string& dir) {
   auto receiver = transfer::NewSimpleReceiver(dir, *cert);
   if (!receiver) return Die(receiver.error());
   (*receiver)->SetDiscoveryLogCallback([](const std::string&) {});
+  (*receiver)->SetProgressCallback(ProgressLine());
   auto c = transfer::DirectConnect(base::Background(), addr, *cert);
   if (!c) return Die(c.error());
   auto conn = std::make_shared<transfer::UnifiedConn>(std::move(c->conn), transfer::kConnTypeLAN,
