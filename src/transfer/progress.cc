@@ -46,41 +46,38 @@ ProgressTicker::~ProgressTicker() {
   thread_.join();
 }
 
+// Attach and Detach wake nobody: the thread never sleeps past a tick that is
+// due, because a tick set by Attach lies one period after the thread's last
+// look, no earlier than it meant to wake anyway. A file of a few KiB thus
+// costs two uncontended locks.
 void ProgressTicker::Attach(FileProgressReporter* reporter) {
   std::lock_guard lock(mu_);
   current_ = reporter;
-  ++generation_;
   next_ = base::Clock::now() + period_;
   if (!thread_.joinable()) {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
-  cv_.notify_all();
 }
 
 void ProgressTicker::Detach(FileProgressReporter* reporter) {
   std::lock_guard lock(mu_);
-  if (current_ != reporter) return;
-  current_ = nullptr;
-  ++generation_;
-  cv_.notify_all();
+  if (current_ == reporter) current_ = nullptr;
 }
 
 void ProgressTicker::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    if (!current_) {
-      cv_.wait(lock, stop, [&] { return current_ != nullptr; });
-      continue;
+    base::TimePoint now = base::Clock::now();
+    if (current_ && now >= next_) {
+      // Under mu_, so that Detach waits for a report that has begun.
+      current_->Report();
+      // A slow callback drops ticks instead of firing a burst of them.
+      now = base::Clock::now();
+      next_ += period_;
+      if (next_ <= now) next_ = now + period_;
     }
-    const uint64_t generation = generation_;
-    if (cv_.wait_until(lock, stop, next_, [&] { return generation_ != generation; })) continue;
-    if (stop.stop_requested()) return;
-    // Under mu_, so that Detach waits for a report that has begun.
-    current_->Report();
-    // A slow callback drops ticks instead of firing a burst of them.
-    const base::TimePoint now = base::Clock::now();
-    next_ += period_;
-    if (next_ <= now) next_ = now + period_;
+    const base::TimePoint wake = current_ ? next_ : now + period_;
+    cv_.wait_until(lock, stop, wake, [] { return false; });
   }
 }
 

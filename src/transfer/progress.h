@@ -62,8 +62,7 @@ class ProgressTicker {
   std::mutex mu_;  // also held while a tick reports
   std::condition_variable_any cv_;
   FileProgressReporter* current_ = nullptr;
-  uint64_t generation_ = 0;  // changes with every Attach and Detach
-  base::TimePoint next_{};
+  base::TimePoint next_{};  // the current file's next tick
   std::jthread thread_;
 };
 
