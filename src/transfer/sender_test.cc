@@ -291,9 +291,6 @@ TEST_F(SenderTest, SmallFilesShareWritesAndAllArriveBeforeTheEnd) {
     auto got = testing::ReadFiles(*peer);
     ASSERT_FALSE(got.failure) << got.failure->message();
     ASSERT_TRUE(got.complete);
-    const int writes = sender_end_->writes() - after_manifest;
-    EXPECT_GE(writes, c.min_writes);
-    EXPECT_LE(writes, c.max_writes);
     ASSERT_EQ(got.files.size(), static_cast<size_t>(kFiles));
     for (int i = 0; i < kFiles; ++i) {
       const std::string want(static_cast<size_t>(i + 1), 'a' + i % 26);
@@ -304,6 +301,11 @@ TEST_F(SenderTest, SmallFilesShareWritesAndAllArriveBeforeTheEnd) {
     ASSERT_TRUE(protocol::WriteTransferAck(*peer, kFiles, 0));
     auto result = Result();
     ASSERT_TRUE(result) << result.error().message();
+    // Counted once the transfer is over: a write is counted after its bytes
+    // can be read.
+    const int writes = sender_end_->writes() - after_manifest;
+    EXPECT_GE(writes, c.min_writes);
+    EXPECT_LE(writes, c.max_writes);
   }
 }
 
