@@ -36,6 +36,36 @@ struct FileProgress {
   std::string path;
 };
 
+class FileProgressReporter;
+
+// One ticker thread for the files of a whole transfer, which come one after
+// another: a file of a few KiB must not cost a thread of its own. The thread
+// starts with the first file attached.
+class ProgressTicker {
+ public:
+  explicit ProgressTicker(base::Duration period) : period_(period) {}
+  ~ProgressTicker();
+  ProgressTicker(const ProgressTicker&) = delete;
+  ProgressTicker& operator=(const ProgressTicker&) = delete;
+
+  // Ticks for `reporter` from one period after now, until Detach.
+  void Attach(FileProgressReporter* reporter);
+  // Once this returns no tick for `reporter` runs or will run.
+  void Detach(FileProgressReporter* reporter);
+
+  bool HasThread() const { return thread_.joinable(); }
+
+ private:
+  void Run(std::stop_token stop);
+
+  const base::Duration period_;
+  std::mutex mu_;  // also held while a tick reports
+  std::condition_variable_any cv_;
+  FileProgressReporter* current_ = nullptr;
+  base::TimePoint next_{};  // the current file's next tick
+  std::jthread thread_;
+};
+
 class FileProgressReporter {
  public:
   static constexpr base::Duration kDefaultPeriod = std::chrono::milliseconds(500);
@@ -43,6 +73,9 @@ class FileProgressReporter {
   // Starts the ticker thread, but only when `callback` is set.
   FileProgressReporter(ProgressCallback callback, SpeedCalculator& calc, FileProgress file,
                        base::Duration period = kDefaultPeriod);
+  // Ticks on the transfer's shared `ticker` instead of a thread of its own.
+  FileProgressReporter(ProgressCallback callback, SpeedCalculator& calc, FileProgress file,
+                       ProgressTicker& ticker);
   // Stops and makes the final report if Stop has not run yet.
   ~FileProgressReporter();
   FileProgressReporter(const FileProgressReporter&) = delete;
@@ -52,10 +85,11 @@ class FileProgressReporter {
   // (with a fresh speed sample). Later calls do nothing.
   void Stop();
 
-  // True while a ticker thread exists.
+  // True while a ticker thread of its own exists.
   bool HasTicker() const { return thread_.joinable(); }
 
  private:
+  friend class ProgressTicker;
   void Report();
   void Tick(std::stop_token stop);
 
@@ -63,6 +97,7 @@ class FileProgressReporter {
   SpeedCalculator& calc_;
   const FileProgress file_;
   const base::Duration period_;
+  ProgressTicker* const shared_ = nullptr;
   bool stopped_ = false;
   std::mutex mu_;
   std::condition_variable_any cv_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace quorvale::transfer {
@@ -106,6 +107,53 @@ TEST(FileProgressReporter, NoCallbackNoThreadNoReport) {
   EXPECT_FALSE(reporter.HasTicker());
   reporter.Stop();
   EXPECT_EQ(calc.Snapshot(), 0);
+}
+
+// Files of one transfer share one ticker thread: each file gets ticks while
+// it is attached and its final report when it stops, never one of another
+// file's ticks, and never two calls at once.
+TEST(ProgressTicker, FilesInTurnShareOneThread) {
+  std::atomic<int64_t> counter{0}, file_done{0};
+  SpeedCalculator calc;
+  Recorder rec;
+  ProgressTicker ticker(milliseconds(2));
+  EXPECT_FALSE(ticker.HasThread());
+  size_t before = 0;
+  for (const char* path : {"a", "b", "c"}) {
+    SCOPED_TRACE(path);
+    {
+      FileProgressReporter reporter(rec.Callback(), calc, {&counter, &file_done, 5, 15, 1, 3, path},
+                                    ticker);
+      EXPECT_FALSE(reporter.HasTicker());
+      EXPECT_TRUE(ticker.HasThread());
+      ASSERT_TRUE(WaitForCalls(rec, before + 2));
+      counter += 5;
+    }
+    auto calls = rec.Calls();
+    ASSERT_GE(calls.size(), before + 3);  // two ticks at least, then the final report
+    for (size_t i = before; i < calls.size(); ++i) EXPECT_EQ(calls[i].path, path);
+    EXPECT_EQ(calls.back().done, counter.load());
+    before = calls.size();
+  }
+  // Nothing attached: no more calls.
+  std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(rec.Calls().size(), before);
+  EXPECT_FALSE(rec.overlapped());
+}
+
+TEST(ProgressTicker, ShortFileGetsOnlyItsFinalReport) {
+  std::atomic<int64_t> counter{0}, file_done{0};
+  SpeedCalculator calc;
+  Recorder rec;
+  ProgressTicker ticker(std::chrono::hours(1));
+  for (int i = 0; i < 100; ++i) {
+    FileProgressReporter reporter(rec.Callback(), calc,
+                                  {&counter, &file_done, 1, 100, i + 1, 100, "f"}, ticker);
+  }
+  EXPECT_EQ(rec.Calls().size(), 100u);
+  FileProgressReporter silent(nullptr, calc, {&counter, &file_done, 1, 1, 1, 1, "a"}, ticker);
+  silent.Stop();
+  EXPECT_EQ(rec.Calls().size(), 100u);
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ base::Status SimpleReceiver::receive(std::shared_ptr<net::Conn> conn) {
   BytesReceived = 0;
   BytesSkipped = 0;
   Session s;
+  s.ticker = std::make_unique<ProgressTicker>(options_.progress_period);
   s.conn = conn;
   base::Status result = runReceive(s);
 

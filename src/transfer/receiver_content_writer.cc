@@ -11,17 +11,22 @@ constexpr int kThreadedBuffers = 3;
 constexpr int64_t kMinBuffer = 65536;
 }  // namespace
 
-ContentWriter::ContentWriter(FileSink& sink, int64_t expected, int64_t threaded_from)
+ContentWriter::ContentWriter(FileSink& sink, int64_t expected, int64_t threaded_from,
+                             std::vector<uint8_t>* spare)
     : sink_(sink) {
   const bool threaded = expected >= threaded_from;
   const int n = threaded ? kThreadedBuffers : 1;
   const auto size =
       static_cast<size_t>(threaded ? kReceiveBufferSize
                                    : std::clamp<int64_t>(expected, kMinBuffer, kReceiveBufferSize));
-  for (int i = 0; i < n; ++i) {
-    bufs_.emplace_back(size);
-    free_.push_back(static_cast<size_t>(i));
+  if (!threaded && spare) {
+    if (spare->size() < size) spare->resize(size);
+    bufs_.emplace_back(spare->data(), size);
+  } else {
+    owned_.reserve(n);
+    for (int i = 0; i < n; ++i) bufs_.emplace_back(owned_.emplace_back(size));
   }
+  for (int i = 0; i < n; ++i) free_.push_back(static_cast<size_t>(i));
   if (threaded) thread_ = std::thread([this] { Run(); });
 }
 
@@ -41,7 +46,7 @@ base::Result<base::Bytes> ContentWriter::Buffer() {
   if (err_) return base::Fail(*err_);
   current_ = free_.back();
   free_.pop_back();
-  return base::Bytes(bufs_[current_]);
+  return bufs_[current_];
 }
 
 base::Status ContentWriter::Submit(size_t n, bool message_end) {

@@ -21,7 +21,10 @@ namespace quorvale::transfer {
 
 class ContentWriter {
  public:
-  ContentWriter(FileSink& sink, int64_t expected, int64_t threaded_from = kThreadedWriteBytes);
+  // A small file's content passes through `spare` when given (grown as
+  // needed and kept for the next file), so that a file costs no allocation.
+  ContentWriter(FileSink& sink, int64_t expected, int64_t threaded_from = kThreadedWriteBytes,
+                std::vector<uint8_t>* spare = nullptr);
   ~ContentWriter();  // lets the submitted writes finish
   ContentWriter(const ContentWriter&) = delete;
   ContentWriter& operator=(const ContentWriter&) = delete;
@@ -52,8 +55,9 @@ class ContentWriter {
   void WritePiece(const Piece& p, std::unique_lock<std::mutex>& lock);
 
   FileSink& sink_;
-  std::vector<std::vector<uint8_t>> bufs_;
-  int64_t submitted_ = 0;  // caller's thread only
+  std::vector<std::vector<uint8_t>> owned_;
+  std::vector<base::Bytes> bufs_;  // owned_'s, or the caller's spare
+  int64_t submitted_ = 0;          // caller's thread only
   size_t current_ = 0;
 
   mutable std::mutex mu_;

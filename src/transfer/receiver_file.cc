@@ -98,13 +98,14 @@ base::Result<SimpleReceiver::FileOutcome> SimpleReceiver::receiveFile(Session& s
     log("\n  ⏩ 续传 %.1f MB", resume / kMiB);
   }
   FileSink sink(std::move(target.fd), target.place.path, resume, fs.Size - resume, options_.sink);
-  ContentWriter writer(sink, fs.Size - resume, options_.sink.threaded_write_bytes);
+  ContentWriter writer(sink, fs.Size - resume, options_.sink.threaded_write_bytes,
+                       &s.content_spare);
   std::atomic<int64_t> file_done{resume};
   FileProgressReporter reporter(
       onProgress, *speedCalc,
       FileProgress{&s.counter, &file_done, fs.Size, s.manifest.TotalSize, ordinal,
                    static_cast<int>(s.manifest.TotalFiles), fs.Path},
-      options_.progress_period);
+      *s.ticker);
 
   auto fail = [&](base::Error err) -> base::Result<FileOutcome> {
     if (writes_final) (void)ops_.Remove(final_place);

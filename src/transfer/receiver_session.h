@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "transfer/receiver.h"
 #include "transfer/receiver_dirs.h"
@@ -17,6 +18,8 @@
 namespace quorvale::transfer {
 
 struct SimpleReceiver::Session {
+  // Ticks for the file being received; first, so that it stops last.
+  std::unique_ptr<ProgressTicker> ticker;
   std::shared_ptr<net::Conn> conn;
   std::unique_ptr<BufferedReader> reader;
   protocol::Manifest manifest;
@@ -25,6 +28,8 @@ struct SimpleReceiver::Session {
   // The transfer's byte counter: skipped sizes, resume offsets, content.
   std::atomic<int64_t> counter{0};
   int64_t since_chunk_ack = 0;
+  // The content buffer of small files, reused from file to file.
+  std::vector<uint8_t> content_spare;
   // The output directory, or why it could not be opened or made.
   std::unique_ptr<OutputDir> out;
   std::optional<base::Error> out_error;

@@ -496,5 +496,80 @@ TEST(NewSimpleReceiverTest, OutputPathAndIdentity) {
   }
 }
 
+// Collects what is written, so that a whole stream can go out in one write.
+class StreamBytes : public base::Writer {
+ public:
+  base::Result<size_t> Write(base::ConstBytes buf) override {
+    bytes.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    return buf.size();
+  }
+  std::string bytes;
+};
+
+// Small files one after another, and one file whose content crosses the
+// receiver's pieces, all sent after the acknowledgement as one stream, read
+// either many messages at a time or one byte at a time: every file lands
+// whole, in place, with its time and mode.
+class ReceiverStreamTest : public ReceiverTest {
+ protected:
+  void ReceiveOneStream(size_t max_read);
+};
+
+void ReceiverStreamTest::ReceiveOneStream(size_t max_read) {
+  std::vector<FileEntry> entries;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 30; ++i) {
+    entries.push_back(Entry(base::Format("d%d/f%02d", i % 3, i), i, false, 1600000000 + i, 0600));
+    contents.emplace_back(static_cast<size_t>(i), static_cast<char>('a' + i % 26));
+  }
+  std::string large(100000, 'L');
+  for (size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>(i);
+  entries.push_back(Entry("d0/large", static_cast<int64_t>(large.size()), false, 1700000000, 0640));
+  contents.push_back(large);
+  Start(FastOptions(), kConnTypeLAN, max_read);
+  ASSERT_TRUE(sender_->SendManifest(MakeManifest(entries)));
+  ASSERT_TRUE(sender_->ReadAck());
+
+  StreamBytes stream;
+  int64_t total = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ASSERT_TRUE(protocol::WriteFileStart(stream, protocol::FileStartFor(entries[i], i + 1, 31)));
+    // The large file in two messages, the first cut inside a piece.
+    std::string_view rest = contents[i];
+    for (size_t cut : {size_t{70000}, rest.size()}) {
+      const size_t n = std::min(cut, rest.size());
+      if (n == 0) continue;
+      ASSERT_TRUE(protocol::WriteFileDataHeader(stream, static_cast<uint32_t>(n)));
+      ASSERT_TRUE(base::WriteAll(stream, testutil::AsBytes(rest.substr(0, n))));
+      rest.remove_prefix(n);
+    }
+    ASSERT_TRUE(protocol::WriteFileEnd(stream, protocol::Crc32(0, testutil::AsBytes(contents[i]))));
+    total += static_cast<int64_t>(contents[i].size());
+  }
+  ASSERT_TRUE(protocol::WriteTransferComplete(stream, {31, total, 5}));
+  ASSERT_TRUE(sender_->SendRaw(stream.bytes));
+
+  auto replies = sender_->ReadReplies();
+  auto st = Wait();
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(replies.ack);
+  EXPECT_EQ(replies.ack->FilesReceived, 31);
+  EXPECT_EQ(replies.ack->BytesReceived, total);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].Path);
+    const std::string path = out_ + "/" + entries[i].Path;
+    EXPECT_EQ(ReadFileText(path) == contents[i], true);
+    EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, entries[i].ModTime);
+    EXPECT_EQ(st.st_mode & 0777, entries[i].Permissions & 0777);
+  }
+}
+
+TEST_F(ReceiverStreamTest, ManyMessagesInOneRead) { ReceiveOneStream(0); }
+
+TEST_F(ReceiverStreamTest, EveryMessageSplitOverOneByteReads) { ReceiveOneStream(1); }
+
 }  // namespace
 }  // namespace quorvale::transfer

@@ -38,11 +38,36 @@ inline ReceiverOptions FastOptions() {
 
 inline crypto::Certificate FakeCert() { return crypto::Certificate{nullptr, nullptr, {1, 2, 3}}; }
 
+// Hands out at most `max_read` bytes per Read, so that every message of a
+// stream arrives split over many reads.
+class PiecewiseConn : public net::Conn {
+ public:
+  PiecewiseConn(std::unique_ptr<net::Conn> inner, size_t max_read)
+      : inner_(std::move(inner)), max_read_(max_read) {}
+  base::Result<size_t> Read(base::Bytes buf) override {
+    return inner_->Read(buf.first(std::min(buf.size(), max_read_)));
+  }
+  base::Result<size_t> Write(base::ConstBytes buf) override { return inner_->Write(buf); }
+  base::Status Close() override { return inner_->Close(); }
+  base::Status CloseWrite() override { return inner_->CloseWrite(); }
+  void SetReadDeadline(std::optional<base::TimePoint> d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(std::optional<base::TimePoint> d) override { inner_->SetWriteDeadline(d); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  int NativeFd() const override { return inner_->NativeFd(); }
+
+ private:
+  std::unique_ptr<net::Conn> inner_;
+  const size_t max_read_;
+};
+
 // A receiver on one end of a loopback TCP connection; the test plays the
-// sender on the other end.
+// sender on the other end. With `max_read` the receiver reads at most that
+// many bytes at a time.
 class ReceiverFixture : public testing::Test {
  protected:
-  void Start(ReceiverOptions options = FastOptions(), ConnType type = kConnTypeLAN) {
+  void Start(ReceiverOptions options = FastOptions(), ConnType type = kConnTypeLAN,
+             size_t max_read = 0) {
     out_ = dir_.path() + "/out";
     auto listener = net::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(listener) << listener.error().message();
@@ -65,7 +90,12 @@ class ReceiverFixture : public testing::Test {
       std::lock_guard lock(mu_);
       phases_.push_back(st.Phase);
     });
-    std::shared_ptr<net::Conn> conn = std::move(*accepted);
+    std::shared_ptr<net::Conn> conn;
+    if (max_read > 0) {
+      conn = std::make_shared<PiecewiseConn>(std::move(*accepted), max_read);
+    } else {
+      conn = std::move(*accepted);
+    }
     receiver_->setActiveConn(conn);
     thread_ = std::thread([this, conn] { result_ = receiver_->receive(conn); });
   }

@@ -27,6 +27,7 @@
 #include "transfer/friendly_error.h"
 #include "transfer/progress.h"
 #include "transfer/scan.h"
+#include "transfer/sender_writer.h"
 #include "transfer/speed_calc.h"
 #include "transfer/unified_conn.h"
 #include "transfer/unified_listener.h"
@@ -53,6 +54,8 @@ struct SenderOptions {
   PeerCloseTimings peer_close;
   base::Duration progress_period = FileProgressReporter::kDefaultPeriod;
   size_t chunk_size = protocol::kMaxFileDataChunk;
+  // How small files' messages gather into larger writes.
+  SenderBatch batch;
   FileOpener open_file = OpenForReading;
   NowFunc speed_clock = base::Clock::now;
   ScanOptions scan;

@@ -93,12 +93,15 @@ base::Status SimpleSender::sendFileData(Session& s, const protocol::FileEntry& f
     }
     s.conn->SetWriteDeadline(In(options_.write_timeout));
     if (protocol::WriteFileEnd(s.writer, offset > 0 ? UnfinishedChecksum(0) : 0)) {
-      (void)s.writer.Flush();
+      (void)s.writer.FileBoundary();
     }
     return base::Ok();
   }
   FdCloser closer(*fd);
-  posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead matters only to files that take more than one read.
+  if (f.Size - offset > static_cast<int64_t>(s.frame.size() - protocol::kFileDataHeaderSize)) {
+    posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
   if (offset > 0 && lseek(*fd, offset, SEEK_SET) < 0) {
     return base::Fail(
         base::Errorf("seek to offset %d: %w", offset, base::ErrnoError("seek " + path, errno)));
@@ -116,7 +119,7 @@ base::Status SimpleSender::sendFileData(Session& s, const protocol::FileEntry& f
   s.conn->SetWriteDeadline(In(write_limit(f.Size)));
   FileProgressReporter reporter(onProgress, *speedCalc,
                                 {&s.counter, &file_done, f.Size, totalSize, ordinal, count, f.Path},
-                                options_.progress_period);
+                                s.ticker);
   uint8_t* const content = s.frame.data() + protocol::kFileDataHeaderSize;
   const size_t chunk = s.frame.size() - protocol::kFileDataHeaderSize;
   // Exactly what FileStart announced: a file that grew since the scan is cut
@@ -156,7 +159,8 @@ base::Status SimpleSender::sendFileData(Session& s, const protocol::FileEntry& f
   if (auto w = protocol::WriteFileEnd(s.writer, checksum); !w) {
     return base::Fail(s.WriteFailure(w.error()));
   }
-  if (auto w = s.writer.Flush(); !w) return base::Fail(s.WriteFailure(w.error()));
+  // The file's messages leave with the next files' unless a batch is due.
+  if (auto w = s.writer.FileBoundary(); !w) return base::Fail(s.WriteFailure(w.error()));
   return base::Ok();
 }
 

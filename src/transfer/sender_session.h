@@ -18,12 +18,16 @@
 namespace quorvale::transfer {
 
 struct SimpleSender::Session {
-  Session(std::shared_ptr<net::Conn> c, size_t chunk_size)
-      : conn(std::move(c)),
-        writer(*conn),
+  Session(std::shared_ptr<net::Conn> c, size_t chunk_size, SenderBatch batch,
+          base::Duration progress_period)
+      : ticker(progress_period),
+        conn(std::move(c)),
+        writer(*conn, SenderWriter::kDefaultSize, batch),
         frame(protocol::kFileDataHeaderSize + chunk_size),
         start(base::Clock::now()) {}
 
+  // Ticks for the file being sent; first, so that it stops last.
+  ProgressTicker ticker;
   std::shared_ptr<net::Conn> conn;
   SenderWriter writer;
   // One FileData frame: header room, then up to a chunk of content. Reused

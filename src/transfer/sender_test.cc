@@ -254,5 +254,60 @@ TEST_F(SenderTest, FullTransferWithSkipResumeAndCallbacks) {
   }
 }
 
+// Small files gather into shared writes; whatever a batch still holds goes
+// out with TransferComplete, so no file is lost or reordered, and with no
+// delay allowed every file is written out on its own as before.
+TEST_F(SenderTest, SmallFilesShareWritesAndAllArriveBeforeTheEnd) {
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    Write(base::Format("d/f%02d", i), std::string(static_cast<size_t>(i + 1), 'a' + i % 26));
+  }
+  struct Case {
+    const char* name;
+    SenderBatch batch;
+    int min_writes, max_writes;  // the sender's writes after the manifest
+  };
+  const Case cases[] = {
+      {"batched", {1 << 20, std::chrono::hours(1)}, 1, 1},
+      {"a write per file", {1 << 20, base::Duration::zero()}, kFiles, kFiles + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      logs_.clear();
+    }
+    SenderOptions options = Fast();
+    options.batch = c.batch;
+    auto* sender = MakeSender({Path("d")}, options);
+    ASSERT_TRUE(sender);
+    auto peer = Start(*sender);
+    auto m = protocol::ReadManifest(*peer);
+    ASSERT_TRUE(m) << m.error().message();
+    // Logged once the manifest's write has returned.
+    ASSERT_TRUE(WaitForLog("  [传输] 等待接收端 ManifestAck (超时 10s)..."));
+    const int after_manifest = sender_end_->writes();
+    ASSERT_TRUE(protocol::WriteManifestAckV2(*peer, Ack(m->TotalFiles)));
+    auto got = testing::ReadFiles(*peer);
+    ASSERT_FALSE(got.failure) << got.failure->message();
+    ASSERT_TRUE(got.complete);
+    ASSERT_EQ(got.files.size(), static_cast<size_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string want(static_cast<size_t>(i + 1), 'a' + i % 26);
+      EXPECT_EQ(got.files[i].start.Path, base::Format("d/f%02d", i));
+      EXPECT_EQ(got.files[i].data, want);
+      EXPECT_EQ(got.files[i].checksum, Crc(want));
+    }
+    ASSERT_TRUE(protocol::WriteTransferAck(*peer, kFiles, 0));
+    auto result = Result();
+    ASSERT_TRUE(result) << result.error().message();
+    // Counted once the transfer is over: a write is counted after its bytes
+    // can be read.
+    const int writes = sender_end_->writes() - after_manifest;
+    EXPECT_GE(writes, c.min_writes);
+    EXPECT_LE(writes, c.max_writes);
+  }
+}
+
 }  // namespace
 }  // namespace quorvale::transfer

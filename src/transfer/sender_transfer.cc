@@ -17,7 +17,7 @@ base::TimePoint In(base::Duration d) { return base::Clock::now() + d; }
 }  // namespace
 
 base::Status SimpleSender::transfer(std::shared_ptr<net::Conn> conn) {
-  Session s(std::move(conn), options_.chunk_size);
+  Session s(std::move(conn), options_.chunk_size, options_.batch, options_.progress_period);
   auto result = runTransfer(s);
   // The closing words below read and write the connection themselves.
   if (s.peer) s.peer->Abort();

@@ -6,7 +6,8 @@
 
 namespace quorvale::transfer {
 
-SenderWriter::SenderWriter(base::Writer& out, size_t size) : out_(out), buf_(size) {}
+SenderWriter::SenderWriter(base::Writer& out, size_t size, SenderBatch batch)
+    : out_(out), buf_(size), batch_(batch) {}
 
 base::Status SenderWriter::WriteOut(base::ConstBytes buf) {
   if (err_) return base::Fail(*err_);
@@ -17,12 +18,30 @@ base::Status SenderWriter::WriteOut(base::ConstBytes buf) {
   return base::Ok();
 }
 
+void SenderWriter::Append(const uint8_t* data, size_t n) {
+  if (used_ == 0 && n > 0 && batch_.max_delay > base::Duration::zero()) {
+    oldest_ = base::Clock::now();
+  }
+  std::memcpy(buf_.data() + used_, data, n);
+  used_ += n;
+}
+
 base::Status SenderWriter::Flush() {
   if (err_) return base::Fail(*err_);
   if (used_ == 0) return base::Ok();
   auto st = WriteOut({buf_.data(), used_});
   if (st) used_ = 0;
   return st;
+}
+
+base::Status SenderWriter::FileBoundary() {
+  if (err_) return base::Fail(*err_);
+  if (used_ == 0) return base::Ok();
+  if (used_ >= batch_.bytes || batch_.max_delay <= base::Duration::zero() ||
+      base::Clock::now() - oldest_ >= batch_.max_delay) {
+    return Flush();
+  }
+  return base::Ok();
 }
 
 base::Result<size_t> SenderWriter::Write(base::ConstBytes buf) {
@@ -39,8 +58,7 @@ base::Result<size_t> SenderWriter::Write(base::ConstBytes buf) {
       return buf.size();
     }
     size_t n = std::min(rest, buf_.size() - used_);
-    std::memcpy(buf_.data() + used_, buf.data() + done, n);
-    used_ += n;
+    Append(buf.data() + done, n);
     done += n;
   }
   return buf.size();
@@ -52,8 +70,7 @@ base::Status SenderWriter::WriteFileData(base::Bytes frame) {
       frame.data(), static_cast<uint32_t>(frame.size() - protocol::kFileDataHeaderSize));
   if (frame.size() <= buf_.size() - used_) {
     // Small files: their messages leave together.
-    std::memcpy(buf_.data() + used_, frame.data(), frame.size());
-    used_ += frame.size();
+    Append(frame.data(), frame.size());
     return base::Ok();
   }
   if (auto st = Flush(); !st) return st;

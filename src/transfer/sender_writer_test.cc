@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "protocol/messages.h"
@@ -65,6 +67,61 @@ TEST(SenderWriter, SmallMessagesGatherLargeFramesGoAlone) {
   EXPECT_TRUE(w.Flush());  // nothing left: no write
 }
 
+TEST(SenderWriter, FileBoundariesWriteOutOnlyFullOrOldBatches) {
+  const uint8_t end[5] = {protocol::kMsgFileEnd, 1, 2, 3, 4};
+  struct Case {
+    const char* name;
+    SenderBatch batch;
+    int files;
+    std::vector<size_t> writes;  // sizes of the writes after `files` files
+  };
+  const base::Duration hour = std::chrono::hours(1);
+  const std::vector<Case> cases = {
+      // One file is 25 + 5 bytes: the batch of 64 fills with the third.
+      {"batch by size", {64, hour}, 5, {90}},
+      {"no delay allowed", {64, base::Duration::zero()}, 3, {30, 30, 30}},
+      {"nothing full yet", {1000, hour}, 5, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWriter out;
+    SenderWriter w(out, 256, c.batch);
+    for (int i = 0; i < c.files; ++i) {
+      auto frame = Frame(20, static_cast<uint8_t>(i));
+      ASSERT_TRUE(w.WriteFileData(frame));
+      ASSERT_TRUE(w.Write(end));
+      ASSERT_TRUE(w.FileBoundary());
+    }
+    std::vector<size_t> sizes;
+    for (const auto& wr : out.writes) sizes.push_back(wr.size());
+    EXPECT_EQ(sizes, c.writes);
+    // Whatever a boundary kept goes out with the next flush, in order.
+    ASSERT_TRUE(w.Flush());
+    std::vector<uint8_t> joined;
+    for (const auto& wr : out.writes) joined.insert(joined.end(), wr.begin(), wr.end());
+    ASSERT_EQ(joined.size(), 30u * c.files);
+    for (int i = 0; i < c.files; ++i) {
+      EXPECT_EQ(joined[30 * i], protocol::kMsgFileData);
+      EXPECT_EQ(joined[30 * i + 5], i);
+      EXPECT_EQ(joined[30 * i + 25], protocol::kMsgFileEnd);
+    }
+  }
+}
+
+TEST(SenderWriter, ABatchThatWaitedGoesOutAtTheNextBoundary) {
+  RecordingWriter out;
+  SenderWriter w(out, 256, {1000, std::chrono::milliseconds(5)});
+  const uint8_t msg[8] = {};
+  ASSERT_TRUE(w.Write(msg));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(w.FileBoundary());
+  ASSERT_EQ(out.writes.size(), 1u);
+  EXPECT_EQ(out.writes[0].size(), 8u);
+  // The clock starts again with the next bytes.
+  ASSERT_TRUE(w.Write(msg));
+  EXPECT_EQ(w.Buffered(), 8u);
+}
+
 TEST(SenderWriter, FailureSticks) {
   RecordingWriter out;
   SenderWriter w(out, 16);
@@ -78,6 +135,7 @@ TEST(SenderWriter, FailureSticks) {
   EXPECT_FALSE(w.Write(b));
   auto frame = Frame(4, 1);
   EXPECT_FALSE(w.WriteFileData(frame));
+  EXPECT_FALSE(w.FileBoundary());
   EXPECT_FALSE(w.Flush());
   EXPECT_TRUE(out.writes.empty());
 }
