@@ -1,12 +1,12 @@
-// Threads of one connection attempt: each attempt runs on a thread of its
-// own, and whoever owns the group joins them all before the data they use
-// goes away.
+// Threads of connection attempts: each attempt runs on a thread of its own
+// and may outlive the call that started it (the losers of a race); whoever
+// owns the group joins them all before the data they use goes away.
 #pragma once
 
 #include <functional>
 #include <mutex>
+#include <list>
 #include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/queue.h"
@@ -22,15 +22,25 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Runs `body` on a new thread; fails when the system gives none.
+  // Runs `body` on a new thread; fails when the system gives none. Threads
+  // that have ended are joined on the way, so a long-lived group does not
+  // grow.
   base::Status Start(std::function<void()> body);
   // Joins every thread started so far, including those started by the
   // threads themselves while this waits. Not from a thread of the group.
   void Wait();
+  // Threads still running (tests).
+  size_t Running();
 
  private:
+  struct Entry {
+    std::thread thread;
+    bool ended = false;  // guarded by mu_
+  };
+  void reapLocked();
+
   std::mutex mu_;
-  std::vector<std::thread> threads_;  // guarded by mu_
+  std::list<Entry> threads_;  // guarded by mu_
 };
 
 // The end of a race of attempts, on every way out of it: ends the losers'

@@ -35,7 +35,7 @@ base::Result<std::unique_ptr<UnifiedListener>> NewUnifiedListener(UnifiedListene
 
 UnifiedListener::~UnifiedListener() {
   Close();
-  threads_.JoinAll();
+  threads_.Wait();
 }
 
 base::Status UnifiedListener::StartLocalDiscovery() {
@@ -142,7 +142,7 @@ void UnifiedListener::StopOwnDiscoveryInBackground() {
     if (!externalDiscovery_) own = localDiscovery_;
   }
   if (!own) return;
-  if (!threads_.Spawn([own] { own->Stop(); })) own->Stop();
+  if (!threads_.Start([own] { own->Stop(); })) own->Stop();
 }
 
 void UnifiedListener::logLine(const std::string& line) const {

@@ -20,7 +20,7 @@
 #include "discovery/local_discovery.h"
 #include "net/interfaces.h"
 #include "protocol/device_id.h"
-#include "transfer/attempt_threads.h"
+#include "transfer/task_group.h"
 #include "transfer/connect_options.h"
 #include "transfer/connection_status.h"
 #include "transfer/direct.h"
@@ -139,7 +139,7 @@ class UnifiedListener {
   base::Status closeResult_;
 
   // Declared last: joined before any member the attempts use goes.
-  AttemptThreads threads_;
+  TaskGroup threads_;
 };
 
 // The local IPv4 address whose interface network holds `remoteIP`, or "".

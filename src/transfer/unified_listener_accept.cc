@@ -41,7 +41,7 @@ base::Result<std::shared_ptr<UnifiedConn>> UnifiedListener::Accept(const base::C
     session_ = s;
   }
 
-  if (!threads_.Spawn([this, s] { runDirectAttempt(s); })) {
+  if (!threads_.Start([this, s] { runDirectAttempt(s); })) {
     deliver(*s, {nullptr, base::Error("direct accept: no thread for the attempt")});
   }
 
@@ -140,7 +140,7 @@ void UnifiedListener::startRelayAttempt(const std::shared_ptr<Session>& s,
     a->predecessor = std::move(slot);
     slot = a;
   }
-  if (!threads_.Spawn([this, s, a] { runRelayAttempt(s, a); })) {
+  if (!threads_.Start([this, s, a] { runRelayAttempt(s, a); })) {
     if (a->predecessor) a->predecessor->WaitEnded();
     a->MarkEnded();
     if (a->Claim()) {
