@@ -134,8 +134,7 @@ base::Result<std::unique_ptr<net::TCPConn>> DirectDial(const base::ContextPtr& c
                                                        base::Duration timeout);
 base::Result<DirectConn> DirectHandshake(const base::ContextPtr& ctx,
                                          std::unique_ptr<net::TCPConn> tcp,
-                                         const crypto::Certificate& cert,
-                                         base::TimePoint deadline);
+                                         const crypto::Certificate& cert, base::TimePoint deadline);
 
 // Dials `address` and runs the TLS client handshake, both within `timeout`
 // and ended early by `ctx`. Errors read "dial: <cause>".

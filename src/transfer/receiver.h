@@ -199,7 +199,7 @@ class SimpleReceiver {
   protocol::DeviceID deviceID;
   std::string outputPath;
   ProtectedFiles protectedFiles;
-  std::mutex connectorMu;  // Close may come from another thread
+  std::mutex connectorMu;                               // Close may come from another thread
   std::shared_ptr<ReceiverConnector> unifiedConnector;  // guarded by connectorMu
   std::shared_ptr<discovery::LocalDiscovery> externalDiscovery;
   std::vector<std::string> extraSubnets;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <list>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"

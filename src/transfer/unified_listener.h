@@ -20,10 +20,10 @@
 #include "discovery/local_discovery.h"
 #include "net/interfaces.h"
 #include "protocol/device_id.h"
-#include "transfer/task_group.h"
 #include "transfer/connect_options.h"
 #include "transfer/connection_status.h"
 #include "transfer/direct.h"
+#include "transfer/task_group.h"
 #include "transfer/unified_conn.h"
 
 namespace quorvale::transfer {
