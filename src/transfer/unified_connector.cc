@@ -247,6 +247,8 @@ base::Result<std::shared_ptr<UnifiedConn>> UnifiedConnector::tryDirectConnectWit
         othersLeft ? std::min(deadline, base::Clock::now() + options.handshakeGrace) : deadline;
     auto handshaken = DirectHandshake(dialCtx, std::move(r->conn), cert, handshakeEnd);
     if (!handshaken) {
+      // The dial limit ends the whole wait, whichever step noticed it first.
+      if (dialCtx->Done()) return base::Fail(dialCtx->Err().value_or(base::ErrCanceled));
       lastErr = handshaken.error();
       continue;
     }
