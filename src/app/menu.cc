@@ -2,6 +2,7 @@
 // and a thread that ends the process on the first SIGINT or SIGTERM.
 #include "app/menu.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,8 +34,18 @@ void StartGoodbyeOnSignal() {
     while (sigwait(&set, &sig) != 0) {
     }
     std::fflush(stdout);  // what the menu or a flow printed first
+    // Other threads keep running until _Exit: point their output at
+    // /dev/null first, so the goodbye is the last line the user sees.
+    int terminal = ::dup(STDOUT_FILENO);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (terminal >= 0 && null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    } else {
+      terminal = STDOUT_FILENO;
+    }
     static const char kGoodbye[] = "\nGoodbye!\n";
-    (void)!::write(STDOUT_FILENO, kGoodbye, sizeof kGoodbye - 1);
+    (void)!::write(terminal, kGoodbye, sizeof kGoodbye - 1);
     std::_Exit(0);
   }).detach();
 }
