@@ -35,7 +35,7 @@ bool RunReceiveFlow(const config::AppSettings& settings, const std::string& code
   if (settings.relayServer == "none") {
     out("  Relay: disabled\n");
   } else {
-    relays = settings.cfg.RelayAddrs(settings.relayServer, code);
+    relays = settings.TransferRelays(code);
   }
   receiver->SetExtraSubnets(settings.cfg.ExtraSubnets);
 

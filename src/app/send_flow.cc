@@ -6,7 +6,7 @@
 
 #include "app/actions.h"
 #include "app/flows.h"
-#include "app/format_size.h"
+#include "base/format_size.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "localcode/code.h"
@@ -28,7 +28,7 @@ bool RunSendFlow(const config::AppSettings& settings, const std::string& path, c
   }
   std::unique_ptr<transfer::SimpleSender> sender = std::move(*created);
   out(base::Format("\n  Found %d files, total size: %s\n", sender->FileCount(),
-                   formatSize(sender->TotalSize())));
+                   base::formatSize(sender->TotalSize())));
 
   out("[3/3] Starting listener...\n");
   const std::string code = localcode::Generate();
@@ -36,7 +36,7 @@ bool RunSendFlow(const config::AppSettings& settings, const std::string& path, c
   if (settings.relayServer == "none") {
     out("  Relay: disabled\n");
   } else {
-    relays = settings.cfg.RelayAddrs(settings.relayServer, code);
+    relays = settings.TransferRelays(code);
     out(base::Format("  Relay servers: %v\n", relays));
   }
   sender->SetExtraSubnets(settings.cfg.ExtraSubnets);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -16,6 +17,13 @@ struct AppSettings {
   std::string senderAddr;       // receive --addr
   std::string relayServer;      // --relay: "" = config or pool, "none" = no relay
   bool useTUI = true;           // root --tui
+
+  // The relays of one transfer with this code: none when --relay is "none",
+  // else the flag's server, the configured list or the pool's answer.
+  std::vector<std::string> TransferRelays(const std::string& code) const {
+    if (relayServer == "none") return {};
+    return cfg.RelayAddrs(relayServer, code);
+  }
 };
 
 }  // namespace quorvale::config

@@ -1,8 +1,8 @@
-#include "app/format_size.h"
+#include "base/format_size.h"
 
 #include "base/format.h"
 
-namespace quorvale::app {
+namespace quorvale::base {
 
 std::string formatSize(int64_t bytes) {
   constexpr int64_t kKB = 1024;
@@ -15,4 +15,4 @@ std::string formatSize(int64_t bytes) {
   return base::Format("%.2f KB", value / kKB);
 }
 
-}  // namespace quorvale::app
+}  // namespace quorvale::base

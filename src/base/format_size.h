@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-namespace quorvale::app {
+namespace quorvale::base {
 
 // Binary units with two decimals; below 1024 (zero and negative included)
 // the plain byte count.
 std::string formatSize(int64_t bytes);
 
-}  // namespace quorvale::app
+}  // namespace quorvale::base

@@ -1,11 +1,11 @@
-#include "app/format_size.h"
+#include "base/format_size.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 
-namespace quorvale::app {
+namespace quorvale::base {
 namespace {
 
 TEST(FormatSizeTest, UnitsAndBoundaries) {
@@ -33,4 +33,4 @@ TEST(FormatSizeTest, UnitsAndBoundaries) {
 }
 
 }  // namespace
-}  // namespace quorvale::app
+}  // namespace quorvale::base

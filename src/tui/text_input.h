@@ -1,0 +1,45 @@
+// A single-line text input: a prompt, the text (or the placeholder while
+// empty), a blinking cursor, a character limit and a visible width.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tui/msg.h"
+
+namespace quorvale::tui {
+
+class TextInput {
+ public:
+  std::string prompt = "> ";
+  std::string placeholder;
+  int charLimit = 0;  // characters; 0 = no limit
+  int width = 0;      // visible columns of the text; 0 = all of it
+
+  // Focus returns the cursor-blink command.
+  Cmd Focus();
+  void Blur();
+  bool Focused() const { return focused_; }
+
+  std::string Value() const;
+  void SetValue(const std::string& value);  // cut to the limit, cursor at the end
+  void Reset();                             // empty, cursor at the start
+
+  // Keys while focused (typing, paste, Backspace, Delete, arrows, Home/End,
+  // Ctrl+A/E/K/U/W) and this input's blink messages; other messages are
+  // ignored. Returns the next blink command when one is due.
+  Cmd Update(const Msg& msg);
+  std::string View() const;
+
+  // The blink command of any input: what Init of a model returns.
+  static Cmd Blink();
+
+ private:
+  std::u32string value_;
+  size_t pos_ = 0;
+  bool focused_ = false;
+  bool cursorShown_ = true;
+  uint64_t blinkTag_ = 0;
+};
+
+}  // namespace quorvale::tui
