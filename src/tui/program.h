@@ -25,6 +25,9 @@ class LoopModel {
 
 struct ProgramOptions {
   bool altScreen = true;  // draw on the alternate screen, restored on exit
+  // The terminal; tests pass a pseudo-terminal's side.
+  int inputFd = 0;
+  int outputFd = 1;
 };
 
 class Program {
@@ -43,6 +46,10 @@ class Program {
   // From any thread: hands the message to the loop, waiting until the loop
   // has taken it or has ended (then the message is dropped).
   void Send(Msg msg);
+  // From any thread: queues the message for the loop without waiting (for
+  // callers that must never block on the loop, such as a thread the loop's
+  // own Update may be waiting to join). Dropped once the loop has ended.
+  void Post(Msg msg);
   // From any thread: ends the loop.
   void Quit();
 
