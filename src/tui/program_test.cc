@@ -135,7 +135,8 @@ int SignalScenario() {
   mine.sa_handler = NoOpHandler;
   sigaction(SIGTERM, &mine, nullptr);
   signal(SIGHUP, SIG_IGN);
-  const int watched[] = {SIGTERM, SIGHUP, SIGINT, SIGWINCH, SIGSEGV, SIGABRT, SIGTSTP};
+  const int watched[] = {SIGTERM, SIGHUP,  SIGINT,  SIGWINCH, SIGSEGV,
+                         SIGABRT, SIGTSTP, SIGQUIT, SIGCONT,  SIGPIPE};
   struct sigaction before[std::size(watched)];
   for (size_t i = 0; i < std::size(watched); ++i) sigaction(watched[i], nullptr, &before[i]);
   ScenarioModel model;
@@ -195,7 +196,8 @@ class PtyChild {
  public:
   // Starts the scenario on a new pseudo-terminal of this size.
   static std::unique_ptr<PtyChild> Start(const std::string& scenario, int rows = 24,
-                                         int columns = 80) {
+                                         int columns = 80,
+                                         const std::string& term = "xterm-256color") {
     auto child = std::unique_ptr<PtyChild>(new PtyChild());
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return nullptr;
@@ -210,7 +212,7 @@ class PtyChild {
       fcntl(report[1], F_SETFD, 0);
       setenv(kScenarioEnv, scenario.c_str(), 1);
       setenv(kReportEnv, std::to_string(report[1]).c_str(), 1);
-      setenv("TERM", "xterm-256color", 1);
+      setenv("TERM", term.c_str(), 1);
       setenv("LC_ALL", "C", 1);  // the loop must find a UTF-8 character type itself
       unsetenv("GTEST_OUTPUT");
       unsetenv("GTEST_SHARD_INDEX");
@@ -482,6 +484,19 @@ TEST(Program, WithoutTheAlternateScreen) {
     EXPECT_EQ(out.find("\x1b[?1049h", leave), std::string::npos);
     EXPECT_LT(leave, out.find("loop")) << testing::PrintToString(out);
   }
+}
+
+TEST(Program, UnknownTerminalTypeFailsAndLeavesTheTerminalAlone) {
+  auto child = PtyChild::Start("keys", 24, 80, "no-such-terminal-type");
+  ASSERT_NE(child, nullptr);
+  EXPECT_TRUE(child->WaitFor(
+      "run error the terminal library cannot start on terminal type \"no-such-terminal-type\""))
+      << Lines(*child);
+  EXPECT_TRUE(child->WaitFor("modes restored")) << Lines(*child);
+  const int status = child->WaitExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(child->output().find("\x1b[?1049h"), std::string::npos);
+  ExpectCleanChild(*child);
 }
 
 // ---------------------------------------------------------------------------
