@@ -27,15 +27,16 @@ bool acceptsInvite(Screen s) {
 }
 
 // The code point starting at text[i] and its length in bytes; a byte that
-// does not start a valid sequence counts as itself, one byte long.
+// does not start a valid sequence is U+FFFD, one byte long.
 std::pair<char32_t, size_t> decodeAt(std::string_view text, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char b = byte(i);
   size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len <= 1 || i + len > text.size()) return {b, 1};
+  if (len == 1) return {b, 1};
+  if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
   char32_t cp = b & (0x7F >> len);
   for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {b, 1};
+    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
     cp = (cp << 6) | (byte(i + k) & 0x3F);
   }
   return {cp, len};
