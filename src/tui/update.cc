@@ -9,6 +9,7 @@
 
 #include "tui/key.h"
 #include "tui/model.h"
+#include "tui/utf8.h"
 
 namespace quorvale::tui {
 namespace {
@@ -24,22 +25,6 @@ bool isInputScreen(Screen s) { return s == screenSendInput || s == screenReceive
 // Screens on which this device waits and may therefore take an invitation.
 bool acceptsInvite(Screen s) {
   return s == screenMenu || s == screenReceiveInput || s == screenDone;
-}
-
-// The code point starting at text[i] and its length in bytes; a byte that
-// does not start a valid sequence is U+FFFD, one byte long.
-std::pair<char32_t, size_t> decodeAt(std::string_view text, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b = byte(i);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 1) return {b, 1};
-  if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
-  char32_t cp = b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  return {cp, len};
 }
 
 bool isWhiteSpace(char32_t c) {
@@ -64,29 +49,17 @@ bool isWhiteSpace(char32_t c) {
   }
 }
 
-// Trailing code point: walks back over continuation bytes (at most three).
-size_t lastCharStart(std::string_view text) {
-  size_t i = text.size() - 1;
-  for (int back = 0; back < 3 && i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-       ++back) {
-    --i;
-  }
-  if (decodeAt(text, i).second != text.size() - i) return text.size() - 1;
-  return i;
-}
-
 std::string_view trimWhiteSpace(std::string_view text) {
-  while (!text.empty()) {
-    auto [cp, len] = decodeAt(text, 0);
-    if (!isWhiteSpace(cp)) break;
-    text.remove_prefix(len);
+  size_t begin = std::string_view::npos;
+  size_t end = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t start = pos;
+    if (isWhiteSpace(DecodeUtf8(text, pos))) continue;
+    if (begin == std::string_view::npos) begin = start;
+    end = pos;
   }
-  while (!text.empty()) {
-    size_t start = lastCharStart(text);
-    if (!isWhiteSpace(decodeAt(text, start).first)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, end - begin);
 }
 
 // What the user meant by the input: pasted paths often come quoted, and
