@@ -37,8 +37,13 @@ std::vector<std::string> Describe(const Cmd& cmd) {
   return {"other"};
 }
 
-// What focusing an input returns, whatever the widget's blink looks like.
+// What the widget's blink commands look like: the first one of a model, and
+// the one that focusing an input starts.
 std::vector<std::string> BlinkWords() { return Describe(TextInput::Blink()); }
+std::vector<std::string> FocusWords() {
+  TextInput input;
+  return Describe(input.Focus());
+}
 
 class UpdateTest : public ::testing::Test {
  protected:
@@ -91,7 +96,7 @@ TEST_F(UpdateTest, InitialModel) {
 
 // Keys that only move between screens or quit, from every screen.
 TEST_F(UpdateTest, KeyTable) {
-  const Ops blink = BlinkWords();
+  const Ops blink = FocusWords();
   struct Case {
     Screen from;
     int menuIndex;
@@ -180,7 +185,8 @@ TEST_F(UpdateTest, LettersAreTypedIntoTheInputsNotTakenAsKeys) {
   Press("s");
   ASSERT_EQ(m.screen, screenSendInput);
   for (const char* key : {"q", "Q", "s", "r", "1", "k", "j"}) {
-    EXPECT_EQ(Describe(Press(key)), Ops{}) << key;
+    // The input's own command (its cursor blink) comes back.
+    EXPECT_EQ(Describe(Press(key)), FocusWords()) << key;
   }
   EXPECT_EQ(m.screen, screenSendInput);
   EXPECT_EQ(m.textInput.Value(), "qQsr1kj");
