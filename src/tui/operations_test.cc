@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,6 +81,17 @@ std::string readFile(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// Ends a command thread when a test stops early: cancels it and waits.
+struct Joiner {
+  std::thread& thread;
+  base::CancelFunc cancel;
+  ~Joiner() {
+    if (!thread.joinable()) return;
+    cancel();
+    thread.join();
+  }
+};
 
 // Failures before any connection is tried: no network is touched.
 TEST(Operations, FailuresBeforeTheNetworkGiveTheirMessage) {
@@ -175,6 +189,7 @@ TEST(Operations, SendAndReceiveThroughTheCommands) {
     Cmd send = senderOps.startSend(sm);
     Msg sent;
     std::thread sending([&] { sent = send(); });
+    Joiner joiner{sending, sm.cancel};
     ASSERT_TRUE(waitUntil(*sm.shared, waiting)) << sm.shared->status;
 
     std::string code;
@@ -235,6 +250,7 @@ TEST(Operations, CancelWhileWaitingGivesCancelled) {
     Cmd send = ops.startSend(sm);
     Msg sent;
     std::thread sending([&] { sent = send(); });
+    Joiner joiner{sending, sm.cancel};
     ASSERT_TRUE(waitUntil(*sm.shared, waiting));
     sm.cancel();
     sending.join();
@@ -246,6 +262,7 @@ TEST(Operations, CancelWhileWaitingGivesCancelled) {
     Cmd receive = ops.startReceive(rm);
     Msg received;
     std::thread receiving([&] { received = receive(); });
+    Joiner joiner2{receiving, rm.cancel};
     std::this_thread::sleep_for(200ms);
     const auto cancelledAt = std::chrono::steady_clock::now();
     rm.cancel();
@@ -287,6 +304,103 @@ TEST(Operations, ReceiverBroadcastRunsOnceAndStops) {
     BackgroundOperations broken(settings, noCert);
     broken.startReceiverBroadcast(m);
     EXPECT_EQ(m.receiverDiscovery, nullptr);
+  });
+}
+
+// Discovery of one end inside the namespace: only `iface`, its HTTP endpoint
+// on its own address, announcements quick.
+discovery::DiscoveryOptions onlyOn(const net::Interface& iface) {
+  discovery::DiscoveryOptions o;
+  const std::string ip = iface.addrs.front().ip;
+  o.interfaces = [iface] { return base::Result<std::vector<net::Interface>>({iface}); };
+  o.defaultRouteIP = [ip]() -> std::optional<std::string> { return ip; };
+  o.fileExists = [](const std::string&) { return false; };
+  o.http.listenHost = ip;
+  o.timing.initialAnnounce[0] = 10ms;
+  o.timing.initialAnnounce[1] = 20ms;
+  o.timing.initialAnnounce[2] = 30ms;
+  o.timing.senderPeriod = 50ms;
+  o.timing.receiverPeriod = 50ms;
+  o.timing.goodbyeSpacing = 5ms;
+  return o;
+}
+
+// An idle interface's broadcast is listed on the sending side; the
+// invitation reaches it and its message starts a receive without typing a
+// code.
+TEST(Operations, BroadcastIsListedInvitedAndReceives) {
+  RUN_IN_FRESH_NETNS([&] {
+    namespace dt = discovery::testing;
+    base::TempDir dir;
+    writeFile(dir.path() + "/photo.jpg", std::string(20000, 'x'));
+    const std::string dst = dir.path() + "/dst";
+    std::filesystem::create_directories(dst);
+    const config::AppSettings settings = noRelays();
+
+    OperationOptions senderOptions = withCertificateIn(dir.path() + "/certA");
+    senderOptions.sender.listener.discovery = onlyOn(dt::LabInterface("va", "10.77.0.1"));
+    BackgroundOperations senderOps(settings, senderOptions);
+    OperationOptions idleOptions = withCertificateIn(dir.path() + "/certB");
+    idleOptions.broadcast = onlyOn(dt::LabInterface("vb", "10.77.0.2"));
+    // In one namespace a TCP connection between two local addresses leaves
+    // from the destination's own address: the idle end answers by UDP only.
+    idleOptions.broadcast.httpReply = [](discovery::LocalDiscovery&, const std::string&) {
+      return false;
+    };
+    idleOptions.broadcast.scan = [](discovery::LocalDiscovery&, bool) {};
+    BackgroundOperations idleOps(settings, idleOptions);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<inviteMsg> invite;
+    model idle = modelWith(dst);
+    idleOps.startReceiverBroadcast(idle);
+    ASSERT_NE(idle.receiverDiscovery, nullptr);
+    // What the handler would post into the loop.
+    idle.receiverDiscovery->SetInviteReceivedCallback(
+        [&](const discovery::MulticastMessage& message) {
+          std::lock_guard lock(mu);
+          if (!invite) invite = InviteFromMessage(message);
+          cv.notify_all();
+        });
+
+    model sm = modelWith(dir.path());
+    sm.filePath = dir.path() + "/photo.jpg";
+    Cmd send = senderOps.startSend(sm);
+    Msg sent;
+    std::thread sending([&] { sent = send(); });
+    Joiner joiner{sending, sm.cancel};
+    ASSERT_TRUE(waitUntil(*sm.shared, [](const sharedState& s) {
+      return waiting(s) && s.discoveredDevices.size() == 1;
+    }));
+    std::string code;
+    {
+      std::lock_guard lock(sm.shared->mu);
+      code = sm.shared->code;
+      EXPECT_EQ(sm.shared->discoveredDevices[0].alias, idle.receiverDiscovery->GetAlias());
+    }
+    EXPECT_FALSE(senderOps.sendInviteToDevice(sm, 0)().has_value());
+    {
+      std::lock_guard lock(sm.shared->mu);
+      ASSERT_FALSE(sm.shared->logs.empty());
+      EXPECT_EQ(sm.shared->logs.back(), "Invite sent to " + sm.shared->discoveredDevices[0].alias);
+    }
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 2s, [&] { return invite.has_value(); }));
+    }
+    EXPECT_EQ(invite->code, code);
+    EXPECT_EQ(invite->directAddr.rfind("tcp://", 0), 0u) << invite->directAddr;
+
+    // What Update does with the invitation.
+    idleOps.stopReceiverBroadcast(idle);
+    idle.code = invite->code;
+    idle.directAddr = invite->directAddr;
+    const Msg received = idleOps.startReceive(idle)();
+    sending.join();
+    EXPECT_TRUE(succeeded(received)) << errorText(received);
+    EXPECT_TRUE(succeeded(sent)) << errorText(sent);
+    EXPECT_EQ(readFile(dst + "/photo.jpg"), std::string(20000, 'x'));
   });
 }
 
