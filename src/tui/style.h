@@ -37,6 +37,8 @@ std::string StripStyles(std::string_view text);
 // Terminal columns of UTF-8 text (escape sequences not counted): wide and
 // emoji characters take two, combining marks and zero-width characters none.
 int DisplayWidth(std::string_view text);
+// Columns of one character: 0, 1 or 2 (control characters 0).
+int CharWidth(char32_t c);
 
 // The nearest colour of the 256-colour palette (cube and grey ramp) to a
 // 0xRRGGBB colour.

@@ -2,8 +2,10 @@
 // empty), a blinking cursor, a character limit and a visible width.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tui/msg.h"
 
@@ -15,6 +17,8 @@ class TextInput {
   std::string placeholder;
   int charLimit = 0;  // characters; 0 = no limit
   int width = 0;      // visible columns of the text; 0 = all of it
+  // How long the cursor stays shown or hidden (tests shorten it).
+  std::chrono::milliseconds blinkInterval{530};
 
   // Focus returns the cursor-blink command.
   Cmd Focus();
@@ -35,8 +39,16 @@ class TextInput {
   static Cmd Blink();
 
  private:
+  Cmd RestartBlink();
+  void Insert(std::string_view text);
+  void DeleteWordBefore();
+  // The first visible character: the kept offset moved just enough that
+  // the cursor fits in `width` columns and the window is filled.
+  size_t VisibleStart() const;
+
   std::u32string value_;
   size_t pos_ = 0;
+  size_t offset_ = 0;  // first visible character when scrolled
   bool focused_ = false;
   bool cursorShown_ = true;
   uint64_t blinkTag_ = 0;
