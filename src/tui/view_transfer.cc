@@ -1,0 +1,158 @@
+// The screens of a running or finished transfer, drawn from a copy of the
+// shared state taken under its lock.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/format_size.h"
+#include "tui/model.h"
+#include "tui/styles.h"
+#include "tui/view_format.h"
+#include "tui/view_screens.h"
+
+namespace quorvale::tui {
+namespace {
+
+struct Snapshot {
+  std::string code;
+  std::string status;
+  double progressPct = 0;
+  std::string peerHost;
+  std::string connMode;
+  std::string connAddr;
+  std::string currentFile;
+  int64_t fileProgress = 0;
+  int64_t fileSize = 0;
+  int totalFiles = 0;
+  int64_t totalSize = 0;
+  int64_t totalSent = 0;
+  std::vector<std::string> logs;
+  std::vector<discoveredDev> devices;
+  std::map<std::string, std::string> relayStates;
+  bool isSending = false;
+  Clock::time_point transferStart{};
+  Clock::time_point transferEnd{};
+};
+
+// The lock is held only while copying; drawing works on the copy.
+Snapshot snapshot(sharedState& s) {
+  std::lock_guard lock(s.mu);
+  return Snapshot{s.code,      s.status,        s.progressPct,  s.peerHost,          s.connMode,
+                  s.connAddr,  s.currentFile,   s.fileProgress, s.fileSize,          s.totalFiles,
+                  s.totalSize, s.totalSent,     s.logs,         s.discoveredDevices, s.relayStates,
+                  s.isSending, s.transferStart, s.transferEnd};
+}
+
+// Logs, overall progress and the current file: the lower half of both
+// transfer screens.
+std::string transferTail(const model& m, const Snapshot& s) {
+  std::string out;
+  if (!s.logs.empty()) {
+    out += "\n";
+    for (const auto& line : s.logs) out += dimStyle().Render("  " + line) + "\n";
+  }
+  if (s.progressPct > 0) {
+    out += "\n  " + m.progress.ViewAs(s.progressPct) + "\n";
+    out += dimStyle().Render(base::Format("  Total: %s / %s", base::formatSize(s.totalSent),
+                                          base::formatSize(s.totalSize))) +
+           "\n";
+  }
+  if (!s.currentFile.empty()) {
+    out += "\n" + selectedStyle().Render("  📄 " + truncatePath(s.currentFile, 45)) + "\n";
+    out += dimStyle().Render(base::Format("    %s / %s", base::formatSize(s.fileProgress),
+                                          base::formatSize(s.fileSize))) +
+           "\n";
+  }
+  return out;
+}
+
+// A receiver's alias, or the start of its fingerprint when it has none.
+std::string deviceName(const discoveredDev& dev) {
+  if (!dev.alias.empty()) return dev.alias;
+  if (dev.fingerprint.size() > 7) return dev.fingerprint.substr(0, 8);
+  return "";
+}
+
+std::string connectionText(const std::string& mode) {
+  if (mode.empty()) return "—";
+  if (mode == "LAN") return "LAN direct";
+  return "Relay server";
+}
+
+}  // namespace
+
+std::string viewSending(const model& m) {
+  Snapshot s = snapshot(*m.shared);
+  std::string out = "  📤 Sending\n\n";
+  if (!s.code.empty()) {
+    out += m.deviceIndex == -1 ? selectedStyle().Render("  ▸ Code: ") : "    Code: ";
+    out += codeStyle().Render(s.code) + "\n";
+  }
+  for (size_t i = 0; i < s.devices.size(); ++i) {
+    std::string name = deviceName(s.devices[i]);
+    out += static_cast<int>(i) == m.deviceIndex
+               ? selectedStyle().Render(base::Format("  ▸ %s", name))
+               : itemStyle().Render(base::Format("    %s", name));
+    out += "\n";
+  }
+  if (!s.devices.empty()) out += dimStyle().Render("  [↑↓] Select  [Enter] Send invite") + "\n";
+  out += "\n";
+  if (!s.peerHost.empty()) {
+    out += successStyle().Render(base::Format("  📱 Peer: %s", s.peerHost));
+    if (!s.connMode.empty()) out += dimStyle().Render(base::Format(" (%s)", s.connMode));
+    out += "\n\n";
+  }
+  out += dimStyle().Render("  " + s.status) + "\n";
+  out += renderRelayStatesBlock(s.relayStates, true);
+  return out + transferTail(m, s);
+}
+
+std::string viewReceiving(const model& m) {
+  Snapshot s = snapshot(*m.shared);
+  std::string out = "  📥 Receiving\n\n  Code: " + codeStyle().Render(m.code) + "\n\n";
+  if (!s.peerHost.empty() || !s.connMode.empty()) {
+    if (!s.peerHost.empty())
+      out += successStyle().Render(base::Format("  💻 Sender: %s", s.peerHost));
+    if (!s.connMode.empty()) {
+      out += dimStyle().Render(base::Format(" (%s)", receivingModeText(s.connMode, s.connAddr)));
+    }
+    out += "\n\n";
+  }
+  out += dimStyle().Render("  " + s.status) + "\n";
+  out += renderRelayStatesBlock(s.relayStates, false);
+  return out + transferTail(m, s);
+}
+
+std::string viewDone(const model& m) {
+  Snapshot s = snapshot(*m.shared);
+  std::string out =
+      successStyle().Render(s.isSending ? "  ✅ Send complete" : "  ✅ Receive complete") + "\n\n";
+
+  const Clock::time_point unset{};
+  Clock::duration duration{};
+  if (s.transferStart != unset && s.transferEnd != unset) {
+    duration = s.transferEnd - s.transferStart;
+  } else if (s.transferStart != unset) {
+    duration = Clock::now() - s.transferStart;
+  }
+  int64_t bytes = s.totalSent != 0 ? s.totalSent : s.totalSize;
+  double seconds = std::chrono::duration<double>(duration).count();
+  int64_t speed = seconds != 0 ? static_cast<int64_t>(static_cast<double>(bytes) / seconds) : 0;
+
+  auto row = [&out](const std::string& label, const std::string& value) {
+    out += summaryRow(label, value, 50) + "\n";
+  };
+  row("    Files", base::Format("%d files", s.totalFiles));
+  row("    Size", base::formatSize(bytes));
+  row("    Duration", formatDuration(duration));
+  row("    Avg speed", base::formatSize(speed) + "/s");
+  row("    Connection", connectionText(s.connMode));
+  if (!s.peerHost.empty()) row(s.isSending ? "    Receiver" : "    Sender", s.peerHost);
+  if (!s.isSending) row("    Saved to", truncatePath(m.workDir, 36));
+  return out + "\n" + dimStyle().Render("  Press any key to exit");
+}
+
+}  // namespace quorvale::tui
