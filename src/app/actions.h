@@ -12,8 +12,9 @@ namespace quorvale::app {
 bool doSend(config::AppSettings& settings, const std::string& path);
 // The plain receive flow; true when the transfer completed.
 bool doReceive(config::AppSettings& settings, const std::string& code);
-// The full-screen interface (the bare program name).
-void runTUI(config::AppSettings& settings);
+// The full-screen interface (the bare program name); the exit status: 1 when
+// the loop could not run.
+int runTUI(config::AppSettings& settings);
 // The numbered text menu (--tui=false).
 void runInteractiveMenu(config::AppSettings& settings);
 

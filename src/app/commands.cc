@@ -45,11 +45,8 @@ std::unique_ptr<Command> NewRootCommand(config::AppSettings& s, std::ostream& ou
   tui.set = [&s](const std::string& v) { s.useTUI = v == "true"; };
   root->flags.push_back(std::move(tui));
   root->action = [&s](Command&, const std::vector<std::string>&) {
-    if (s.useTUI) {
-      runTUI(s);
-    } else {
-      runInteractiveMenu(s);
-    }
+    if (s.useTUI) return runTUI(s);
+    runInteractiveMenu(s);
     return 0;
   };
 

@@ -1,12 +1,9 @@
-// Placeholder until this flow is built: says so in one line.
-#include <iostream>
-
+// The bare program name: the full-screen interface.
 #include "app/actions.h"
+#include "tui/operations.h"
 
 namespace quorvale::app {
 
-void runTUI(config::AppSettings& /*settings*/) {
-  std::cout << "The full-screen interface is not available yet." << std::endl;
-}
+int runTUI(config::AppSettings& settings) { return tui::runTUI(settings) ? 0 : 1; }
 
 }  // namespace quorvale::app
