@@ -80,8 +80,9 @@ std::optional<int> ExitStatus(const std::string& screen) {
   return std::nullopt;
 }
 
-// The words of the screen below the exit line (the terminal settings).
-std::vector<std::string> WordsAfterExit(const std::string& screen) {
+// The words between the exit line and the next prompt (the terminal
+// settings).
+std::vector<std::string> WordsAfterExit(const std::string& screen, const std::string& prompt) {
   std::vector<std::string> words;
   bool after = false;
   for (const auto& line : Lines(screen)) {
@@ -90,6 +91,7 @@ std::vector<std::string> WordsAfterExit(const std::string& screen) {
       continue;
     }
     if (!after) continue;
+    if (line.starts_with(prompt)) break;
     std::istringstream in(line);
     for (std::string w; in >> w;) words.push_back(w);
   }
@@ -211,7 +213,7 @@ class TuiLabTest : public ::testing::Test {
     for (const char* text : {"📁", "▸", "[Ctrl+C] Quit", "Press any key"})
       EXPECT_EQ(screen.find(text), std::string::npos) << text << " left on:\n" << screen;
     const std::vector<std::string> settings = {"icanon", "echo"};
-    EXPECT_EQ(WordsAfterExit(screen), settings) << screen;
+    EXPECT_EQ(WordsAfterExit(screen, TrimRight(pane.prompt())), settings) << screen;
   }
 
   // An empty screen with only the prompt, so that the next run's exit line
