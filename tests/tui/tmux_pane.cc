@@ -97,6 +97,14 @@ base::Status TmuxPane::RunLine(const std::string& line) {
   return Keys({"Enter"});
 }
 
+base::Status TmuxPane::Resize(int width, int height) {
+  if (auto resized = Tmux({"resize-window", "-t", kSession, "-x", std::to_string(width), "-y",
+                           std::to_string(height)});
+      !resized)
+    return base::Fail(resized.error());
+  return base::Ok();
+}
+
 base::Result<std::string> TmuxPane::Capture() {
   auto screen = Tmux({"capture-pane", "-p", "-t", kSession});
   if (screen) lastScreen_ = *screen;

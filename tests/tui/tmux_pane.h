@@ -59,6 +59,10 @@ class TmuxPane {
   // Text typed literally, then Enter.
   base::Status RunLine(const std::string& line);
 
+  // Gives the window (and the pane) a new size, as a terminal resized by
+  // its user; the program in the pane is told by SIGWINCH.
+  base::Status Resize(int width, int height);
+
   // The visible pane as plain text (styles dropped), one line per row.
   base::Result<std::string> Capture();
   // A tmux format evaluated for the pane (e.g. "#{alternate_on}").

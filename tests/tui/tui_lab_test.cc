@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -69,6 +70,27 @@ std::optional<std::string> RowValue(const std::string& screen, const std::string
     return TrimRight(line.substr(at));
   }
   return std::nullopt;
+}
+
+// The summary rows of a done screen are 50 columns wide, their values in
+// the formats of durations, sizes and speeds.
+void ExpectSummaryRows(const std::string& screen, const std::vector<std::string>& labels) {
+  static const std::regex duration(R"(< 1s|\d+s|\d+m\d+s|\d+h\d+m\d+s)");
+  static const std::regex speed(R"(\d+ B/s|\d+\.\d\d [KMG]B/s)");
+  for (const auto& line : Lines(screen)) {
+    for (const auto& label : labels) {
+      if (!line.starts_with(label + " ")) continue;
+      SCOPED_TRACE(line);
+      // Columns: every byte but UTF-8 continuation bytes (no wide
+      // characters in these rows).
+      const std::string row = TrimRight(line);
+      EXPECT_EQ(std::count_if(row.begin(), row.end(), [](char c) { return (c & 0xC0) != 0x80; }),
+                50);
+    }
+  }
+  for (const auto& label : labels) EXPECT_TRUE(RowValue(screen, label).has_value()) << label;
+  EXPECT_TRUE(std::regex_match(RowValue(screen, "    Duration").value_or(""), duration)) << screen;
+  EXPECT_TRUE(std::regex_match(RowValue(screen, "    Avg speed").value_or(""), speed)) << screen;
 }
 
 // The exit status the shell printed after the interface, if it did.
@@ -337,6 +359,21 @@ TEST_F(TuiLabTest, MenuArrowsLettersAndEscape) {
   // Back on the menu the selection is where Enter on it would act.
   EXPECT_EQ(SelectedLine(*menu), "  ▸ 📥  Receive");
 
+  // A narrow terminal cuts the hint; widened again, the menu is drawn anew
+  // for the new size.
+  ASSERT_TRUE(pane.Resize(30, 20).has_value());
+  auto narrow = pane.WaitFor(
+      [](const std::string& s) {
+        return s.find("  [↑↓] Navigate") != std::string::npos &&
+               s.find(kMenuHint) == std::string::npos;
+      },
+      5s);
+  ASSERT_TRUE(narrow.has_value()) << narrow.error().message();
+  ASSERT_TRUE(pane.Resize(100, 40).has_value());
+  auto wide = pane.WaitFor(ScreenHas(kMenuHint), 5s);
+  ASSERT_TRUE(wide.has_value()) << wide.error().message();
+  EXPECT_EQ(SelectedLine(*wide), "  ▸ 📥  Receive");
+
   ASSERT_TRUE(pane.Keys({"q"}).has_value());
   ExpectShellBack(pane);
 }
@@ -363,8 +400,8 @@ TEST_F(TuiLabTest, SendFromTheInterfaceToAPlainReceive) {
   ASSERT_TRUE(done.has_value()) << done.error().message();
   EXPECT_EQ(RowValue(*done, "    Files"), "3 files") << *done;
   EXPECT_EQ(RowValue(*done, "    Size"), TotalSize()) << *done;
-  EXPECT_TRUE(RowValue(*done, "    Duration").has_value()) << *done;
-  EXPECT_TRUE(RowValue(*done, "    Avg speed").value_or("").ends_with("/s")) << *done;
+  ExpectSummaryRows(*done, {"    Files", "    Size", "    Duration", "    Avg speed",
+                            "    Connection", "    Receiver"});
   EXPECT_EQ(RowValue(*done, "    Connection"), "LAN direct") << *done;
   EXPECT_EQ(RowValue(*done, "    Receiver"), HostName()) << *done;
   EXPECT_EQ(RowValue(*done, "    Sender"), std::nullopt) << *done;
@@ -407,6 +444,8 @@ TEST_F(TuiLabTest, ReceiveInTheInterfaceByTypingTheCode) {
   EXPECT_EQ(RowValue(*done, "    Sender"), HostName()) << *done;
   EXPECT_EQ(RowValue(*done, "    Saved to"), TruncatePath(WorkDir(1), 36)) << *done;
   EXPECT_EQ(RowValue(*done, "    Receiver"), std::nullopt) << *done;
+  ExpectSummaryRows(*done, {"    Files", "    Size", "    Duration", "    Avg speed",
+                            "    Connection", "    Sender", "    Saved to"});
   // Into the shell's working directory, nothing else there.
   EXPECT_EQ(Tree(WorkDir(1) + "/files"), Tree(Files()));
   EXPECT_EQ(std::distance(fs::directory_iterator(WorkDir(1)), fs::directory_iterator()), 1);
