@@ -78,29 +78,27 @@ void ReportRun(const base::Status& status) {
   Report(cooked ? "modes restored" : "modes left raw");
 }
 
-// Keys are reported; "q" quits. The view exercises styles, wide characters
-// and the right edge (80 columns).
-int KeysScenario() {
+// Runs a loop over this view until the key "q".
+int RunUntilQ(std::string view, ProgramOptions options = {}) {
   ScenarioModel model;
-  model.view = "\x1b[1;38;5;212mbold\x1b[0m \xE6\x97\xA5\xE6\x9C\xAC\n" +  // 日本
-               std::string(79, '-') + "\xE7\x95\x8C\n" +                   // 界 cut at the edge
-               std::string(78, '=') + "\xE4\xB8\x96" + "\n" +              // 世 fits
-               std::string(80, '+') + "\xCE\xA9";                          // Ω past the edge
+  model.view = std::move(view);
   model.update = [](const Msg& msg) -> Cmd { return IsKey(msg, "q") ? Quit() : nullptr; };
-  Program program(model);
+  Program program(model, options);
   ReportRun(program.Run());
   return 0;
 }
 
-// A view in palette red, drawn in what the terminal has.
-int ColoursScenario() {
-  ScenarioModel model;
-  model.view = "\x1b[38;5;196mred\x1b[0m";
-  model.update = [](const Msg& msg) -> Cmd { return IsKey(msg, "q") ? Quit() : nullptr; };
-  Program program(model);
-  ReportRun(program.Run());
-  return 0;
+// Keys are reported; "q" quits. The view exercises styles, wide characters
+// and the right edge (80 columns).
+int KeysScenario() {
+  return RunUntilQ("\x1b[1;38;5;212mbold\x1b[0m \xE6\x97\xA5\xE6\x9C\xAC\n" +  // 日本
+                   std::string(79, '-') + "\xE7\x95\x8C\n" +       // 界 cut at the edge
+                   std::string(78, '=') + "\xE4\xB8\x96" + "\n" +  // 世 fits
+                   std::string(80, '+') + "\xCE\xA9");             // Ω past the edge
 }
+
+// A view in palette red, drawn in what the terminal has.
+int ColoursScenario() { return RunUntilQ("\x1b[38;5;196mred\x1b[0m"); }
 
 // Messages from other threads and from commands; then Quit from a thread.
 int MessagesScenario() {
@@ -177,13 +175,7 @@ int CrashScenario() {
   return 0;
 }
 
-int NoAltScreenScenario() {
-  ScenarioModel model;
-  model.update = [](const Msg& msg) -> Cmd { return IsKey(msg, "q") ? Quit() : nullptr; };
-  Program program(model, ProgramOptions{.altScreen = false});
-  ReportRun(program.Run());
-  return 0;
-}
+int NoAltScreenScenario() { return RunUntilQ("loop", ProgramOptions{.altScreen = false}); }
 
 // Started as the child: runs the scenario and ends the process.
 TEST(LoopChild, DISABLED_Scenario) {
