@@ -217,6 +217,8 @@ class PtyChild {
       setenv(kReportEnv, std::to_string(report[1]).c_str(), 1);
       setenv("TERM", term.c_str(), 1);
       setenv("LC_ALL", "C", 1);  // the loop must find a UTF-8 character type itself
+      setenv("LINES", "10", 1);  // the window's own size counts
+      setenv("COLUMNS", "50", 1);
       unsetenv("GTEST_OUTPUT");
       unsetenv("GTEST_SHARD_INDEX");
       unsetenv("GTEST_TOTAL_SHARDS");
