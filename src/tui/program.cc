@@ -211,9 +211,12 @@ base::Status Program::Impl::Loop(Terminal& terminal, SignalGuard& signals) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("terminal: poll", errno));
     }
-    // The terminal went away (a closed window, a hung-up line): as a quit.
-    if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0)
+    // The terminal went away (a closed window, a hung-up line): what was
+    // typed before still counts, then it ends like a quit.
+    if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      ReadKeys(terminal);
       break;
+    }
   }
   return base::Ok();
 }

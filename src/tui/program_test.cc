@@ -291,6 +291,10 @@ class PtyChild {
     kill(pid_, SIGWINCH);
   }
   void Signal(int sig) { kill(pid_, sig); }
+  void CloseTerminal() {
+    close(master_);
+    master_ = -1;
+  }
   const std::string& output() const { return output_; }
   const std::vector<std::string>& lines() const { return lines_; }
 
@@ -307,7 +311,7 @@ class PtyChild {
   // Reads what is there from the terminal and the report pipe, waiting
   // until `deadline` for something to arrive.
   void Pump(std::chrono::steady_clock::time_point deadline) {
-    pollfd fds[2] = {{master_, POLLIN, 0}, {report_, POLLIN, 0}};
+    pollfd fds[2] = {{masterEnded_ ? -1 : master_, POLLIN, 0}, {report_, POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     poll(fds, 2, static_cast<int>(std::max<int64_t>(0, left.count())));
@@ -316,7 +320,7 @@ class PtyChild {
       const ssize_t n = read(master_, buffer, sizeof buffer);
       if (n > 0) output_.append(buffer, n);
       // EIO once the child closed its side: stop watching, keep the text.
-      if (n <= 0 && errno != EAGAIN) fds[0].fd = -1;
+      if (n <= 0 && errno != EAGAIN) masterEnded_ = true;
     }
     if (fds[1].revents != 0) {
       const ssize_t n = read(report_, buffer, sizeof buffer);
@@ -336,6 +340,7 @@ class PtyChild {
   pid_t pid_ = -1;
   int master_ = -1;
   int report_ = -1;
+  bool masterEnded_ = false;  // the child's side closed (EIO): nothing more to read
   std::string output_;
   std::string pending_;
   std::vector<std::string> lines_;
@@ -453,6 +458,16 @@ TEST(Program, TerminationSignalsQuitCleanlyAndHandlersComeBack) {
     EXPECT_NE(child->output().find("\x1b[?1049l"), std::string::npos);
     ExpectCleanChild(*child);
   }
+}
+
+TEST(Program, ClosedTerminalEndsTheLoop) {
+  auto child = PtyChild::Start("signal");
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child->WaitFor("size 80x24")) << Lines(*child);
+  child->CloseTerminal();
+  EXPECT_TRUE(child->WaitFor("run ok")) << Lines(*child);
+  const int status = child->WaitExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Program, CrashSignalRestoresTheTerminalAndStillKills) {
