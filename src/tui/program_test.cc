@@ -135,6 +135,32 @@ int MessagesScenario() {
   return 0;
 }
 
+// A thread posts messages faster than Update handles them (the queue only
+// grows): keys still get through, and "q" still ends the loop.
+int FloodScenario() {
+  ScenarioModel model;
+  Program program(model);
+  std::atomic<bool> stop{false};
+  std::thread poster;
+  model.init = [&] {
+    poster = std::thread([&] {
+      while (!stop) {
+        program.Post(0);
+        std::this_thread::sleep_for(50us);
+      }
+    });
+    return nullptr;
+  };
+  model.update = [](const Msg& msg) -> Cmd {
+    if (As<int>(msg) != nullptr) std::this_thread::sleep_for(300us);
+    return IsKey(msg, "q") ? Quit() : nullptr;
+  };
+  ReportRun(program.Run());
+  stop = true;
+  poster.join();
+  return 0;
+}
+
 void NoOpHandler(int) {}
 
 // SIGTERM ends the loop cleanly, and the handlers from before Run come back.
@@ -188,6 +214,7 @@ TEST(LoopChild, DISABLED_Scenario) {
   if (scenario == "signal") code = SignalScenario();
   if (scenario == "crash") code = CrashScenario();
   if (scenario == "colours") code = ColoursScenario();
+  if (scenario == "flood") code = FloodScenario();
   if (scenario == "no-alt-screen") code = NoAltScreenScenario();
   _exit(code);
 }
@@ -426,6 +453,18 @@ TEST(Program, MessagesFromThreadsAndCommandsReachUpdate) {
   }
   const int status = child->WaitExit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ExpectCleanChild(*child);
+}
+
+TEST(Program, KeysAndQuitGetThroughWhileAThreadPostsFasterThanUpdate) {
+  auto child = PtyChild::Start("flood");
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child->WaitFor("size 80x24")) << Lines(*child);
+  child->Write("k");
+  EXPECT_TRUE(child->WaitFor("key k")) << Lines(*child);
+  child->Write("q");
+  EXPECT_TRUE(child->WaitFor("run ok")) << Lines(*child);
+  EXPECT_NE(child->WaitExit(), -1);
   ExpectCleanChild(*child);
 }
 
