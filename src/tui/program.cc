@@ -23,6 +23,8 @@
 namespace quorvale::tui {
 namespace {
 
+constexpr int kMessagesPerTurn = 64;
+
 // A command running on its own thread.
 struct CommandThread {
   std::thread thread;
@@ -50,7 +52,8 @@ struct Program::Impl {
   void ReadKeys(Terminal& terminal);
   void Resized(Terminal& terminal);
   void Render();
-  // Takes the next queued message; false when there is none.
+  // Takes the next queued message; false when there is none or a quit was
+  // asked for (then `quitting` is set).
   bool TakeQueued(Msg& msg);
   void End();
 
@@ -69,6 +72,7 @@ struct Program::Impl {
   State state = State::idle;
   std::deque<Entry> queue;
   int waitingSenders = 0;
+  bool quitRequested = false;
   std::thread::id loopThread;
 
   std::vector<CommandThread> commands;
@@ -100,6 +104,12 @@ void Program::Impl::Enqueue(Msg msg, bool wait) {
   if (state == State::ended) return;
   // The loop's own thread cannot wait for itself.
   if (wait && std::this_thread::get_id() == loopThread) wait = false;
+  // A quit overtakes whatever is queued: the loop ends at its next turn.
+  if (As<QuitMsg>(msg) != nullptr) {
+    quitRequested = true;
+    Wake();
+    return;
+  }
   auto taken = wait ? std::make_shared<bool>(false) : nullptr;
   queue.push_back(Entry{std::move(msg), taken});
   Wake();
@@ -111,6 +121,10 @@ void Program::Impl::Enqueue(Msg msg, bool wait) {
 
 bool Program::Impl::TakeQueued(Msg& msg) {
   std::lock_guard lock(mu);
+  if (quitRequested) {
+    quitting = true;
+    return false;
+  }
   if (queue.empty()) return false;
   Entry entry = std::move(queue.front());
   queue.pop_front();
@@ -200,10 +214,17 @@ base::Status Program::Impl::Loop(Terminal& terminal, SignalGuard& signals) {
     ReadKeys(terminal);
     uint64_t count = 0;
     [[maybe_unused]] ssize_t n = read(wakeFd, &count, sizeof count);
+    // A bounded share of queued messages per turn, so that keys still get
+    // through while threads post many.
+    int budget = kMessagesPerTurn;
     Msg msg;
-    while (!quitting && TakeQueued(msg)) Handle(msg);
+    while (!quitting && budget > 0 && TakeQueued(msg)) {
+      Handle(msg);
+      --budget;
+    }
     JoinFinished(false);
     if (quitting) break;
+    if (budget == 0) continue;  // more may wait; the wake-up was already read
 
     pollfd fds[3] = {
         {terminal.inputFd(), POLLIN, 0}, {signals.eventFd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -211,9 +232,12 @@ base::Status Program::Impl::Loop(Terminal& terminal, SignalGuard& signals) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("terminal: poll", errno));
     }
-    // The terminal went away (a closed window, a hung-up line): as a quit.
-    if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0)
+    // The terminal went away (a closed window, a hung-up line): what was
+    // typed before still counts, then it ends like a quit.
+    if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      ReadKeys(terminal);
       break;
+    }
   }
   return base::Ok();
 }

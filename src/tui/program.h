@@ -50,7 +50,8 @@ class Program {
   // callers that must never block on the loop, such as a thread the loop's
   // own Update may be waiting to join). Dropped once the loop has ended.
   void Post(Msg msg);
-  // From any thread: ends the loop.
+  // From any thread: ends the loop at its next turn; messages still queued
+  // are dropped (so does a command that yields QuitMsg).
   void Quit();
 
  private:

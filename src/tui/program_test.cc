@@ -78,29 +78,27 @@ void ReportRun(const base::Status& status) {
   Report(cooked ? "modes restored" : "modes left raw");
 }
 
-// Keys are reported; "q" quits. The view exercises styles, wide characters
-// and the right edge (80 columns).
-int KeysScenario() {
+// Runs a loop over this view until the key "q".
+int RunUntilQ(std::string view, ProgramOptions options = {}) {
   ScenarioModel model;
-  model.view = "\x1b[1;38;5;212mbold\x1b[0m \xE6\x97\xA5\xE6\x9C\xAC\n" +  // 日本
-               std::string(79, '-') + "\xE7\x95\x8C\n" +                   // 界 cut at the edge
-               std::string(78, '=') + "\xE4\xB8\x96" + "\n" +              // 世 fits
-               std::string(80, '+') + "\xCE\xA9";                          // Ω past the edge
+  model.view = std::move(view);
   model.update = [](const Msg& msg) -> Cmd { return IsKey(msg, "q") ? Quit() : nullptr; };
-  Program program(model);
+  Program program(model, options);
   ReportRun(program.Run());
   return 0;
 }
 
-// A view in palette red, drawn in what the terminal has.
-int ColoursScenario() {
-  ScenarioModel model;
-  model.view = "\x1b[38;5;196mred\x1b[0m";
-  model.update = [](const Msg& msg) -> Cmd { return IsKey(msg, "q") ? Quit() : nullptr; };
-  Program program(model);
-  ReportRun(program.Run());
-  return 0;
+// Keys are reported; "q" quits. The view exercises styles, wide characters
+// and the right edge (80 columns).
+int KeysScenario() {
+  return RunUntilQ("\x1b[1;38;5;212mbold\x1b[0m \xE6\x97\xA5\xE6\x9C\xAC\n" +  // 日本
+                   std::string(79, '-') + "\xE7\x95\x8C\n" +       // 界 cut at the edge
+                   std::string(78, '=') + "\xE4\xB8\x96" + "\n" +  // 世 fits
+                   std::string(80, '+') + "\xCE\xA9");             // Ω past the edge
 }
+
+// A view in palette red, drawn in what the terminal has.
+int ColoursScenario() { return RunUntilQ("\x1b[38;5;196mred\x1b[0m"); }
 
 // Messages from other threads and from commands; then Quit from a thread.
 int MessagesScenario() {
@@ -134,6 +132,32 @@ int MessagesScenario() {
   };
   ReportRun(program.Run());
   for (auto& t : threads) t.join();
+  return 0;
+}
+
+// A thread posts messages faster than Update handles them (the queue only
+// grows): keys still get through, and "q" still ends the loop.
+int FloodScenario() {
+  ScenarioModel model;
+  Program program(model);
+  std::atomic<bool> stop{false};
+  std::thread poster;
+  model.init = [&] {
+    poster = std::thread([&] {
+      while (!stop) {
+        program.Post(0);
+        std::this_thread::sleep_for(50us);
+      }
+    });
+    return nullptr;
+  };
+  model.update = [](const Msg& msg) -> Cmd {
+    if (As<int>(msg) != nullptr) std::this_thread::sleep_for(300us);
+    return IsKey(msg, "q") ? Quit() : nullptr;
+  };
+  ReportRun(program.Run());
+  stop = true;
+  poster.join();
   return 0;
 }
 
@@ -177,13 +201,7 @@ int CrashScenario() {
   return 0;
 }
 
-int NoAltScreenScenario() {
-  ScenarioModel model;
-  model.update = [](const Msg& msg) -> Cmd { return IsKey(msg, "q") ? Quit() : nullptr; };
-  Program program(model, ProgramOptions{.altScreen = false});
-  ReportRun(program.Run());
-  return 0;
-}
+int NoAltScreenScenario() { return RunUntilQ("loop", ProgramOptions{.altScreen = false}); }
 
 // Started as the child: runs the scenario and ends the process.
 TEST(LoopChild, DISABLED_Scenario) {
@@ -196,6 +214,7 @@ TEST(LoopChild, DISABLED_Scenario) {
   if (scenario == "signal") code = SignalScenario();
   if (scenario == "crash") code = CrashScenario();
   if (scenario == "colours") code = ColoursScenario();
+  if (scenario == "flood") code = FloodScenario();
   if (scenario == "no-alt-screen") code = NoAltScreenScenario();
   _exit(code);
 }
@@ -225,6 +244,8 @@ class PtyChild {
       setenv(kReportEnv, std::to_string(report[1]).c_str(), 1);
       setenv("TERM", term.c_str(), 1);
       setenv("LC_ALL", "C", 1);  // the loop must find a UTF-8 character type itself
+      setenv("LINES", "10", 1);  // the window's own size counts
+      setenv("COLUMNS", "50", 1);
       unsetenv("GTEST_OUTPUT");
       unsetenv("GTEST_SHARD_INDEX");
       unsetenv("GTEST_TOTAL_SHARDS");
@@ -297,6 +318,10 @@ class PtyChild {
     kill(pid_, SIGWINCH);
   }
   void Signal(int sig) { kill(pid_, sig); }
+  void CloseTerminal() {
+    close(master_);
+    master_ = -1;
+  }
   const std::string& output() const { return output_; }
   const std::vector<std::string>& lines() const { return lines_; }
 
@@ -313,7 +338,7 @@ class PtyChild {
   // Reads what is there from the terminal and the report pipe, waiting
   // until `deadline` for something to arrive.
   void Pump(std::chrono::steady_clock::time_point deadline) {
-    pollfd fds[2] = {{master_, POLLIN, 0}, {report_, POLLIN, 0}};
+    pollfd fds[2] = {{masterEnded_ ? -1 : master_, POLLIN, 0}, {report_, POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     poll(fds, 2, static_cast<int>(std::max<int64_t>(0, left.count())));
@@ -322,7 +347,7 @@ class PtyChild {
       const ssize_t n = read(master_, buffer, sizeof buffer);
       if (n > 0) output_.append(buffer, n);
       // EIO once the child closed its side: stop watching, keep the text.
-      if (n <= 0 && errno != EAGAIN) fds[0].fd = -1;
+      if (n <= 0 && errno != EAGAIN) masterEnded_ = true;
     }
     if (fds[1].revents != 0) {
       const ssize_t n = read(report_, buffer, sizeof buffer);
@@ -342,6 +367,7 @@ class PtyChild {
   pid_t pid_ = -1;
   int master_ = -1;
   int report_ = -1;
+  bool masterEnded_ = false;  // the child's side closed (EIO): nothing more to read
   std::string output_;
   std::string pending_;
   std::vector<std::string> lines_;
@@ -430,6 +456,18 @@ TEST(Program, MessagesFromThreadsAndCommandsReachUpdate) {
   ExpectCleanChild(*child);
 }
 
+TEST(Program, KeysAndQuitGetThroughWhileAThreadPostsFasterThanUpdate) {
+  auto child = PtyChild::Start("flood");
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child->WaitFor("size 80x24")) << Lines(*child);
+  child->Write("k");
+  EXPECT_TRUE(child->WaitFor("key k")) << Lines(*child);
+  child->Write("q");
+  EXPECT_TRUE(child->WaitFor("run ok")) << Lines(*child);
+  EXPECT_NE(child->WaitExit(), -1);
+  ExpectCleanChild(*child);
+}
+
 TEST(Program, ResizeGivesTheNewSize) {
   auto child = PtyChild::Start("keys", 24, 80);
   ASSERT_NE(child, nullptr);
@@ -459,6 +497,16 @@ TEST(Program, TerminationSignalsQuitCleanlyAndHandlersComeBack) {
     EXPECT_NE(child->output().find("\x1b[?1049l"), std::string::npos);
     ExpectCleanChild(*child);
   }
+}
+
+TEST(Program, ClosedTerminalEndsTheLoop) {
+  auto child = PtyChild::Start("signal");
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child->WaitFor("size 80x24")) << Lines(*child);
+  child->CloseTerminal();
+  EXPECT_TRUE(child->WaitFor("run ok")) << Lines(*child);
+  const int status = child->WaitExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Program, CrashSignalRestoresTheTerminalAndStillKills) {

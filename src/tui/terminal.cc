@@ -139,6 +139,7 @@ base::Result<std::unique_ptr<Terminal>> Terminal::Open(const TerminalOptions& op
   }
   DefineExtraKeys();
   getmaxyx(stdscr, s.rows, s.columns);
+  terminal->UpdateSize();  // the window's size wins over LINES and COLUMNS
 
   std::string& restore = terminal->restoreBytes_;
   if (options.altScreen) restore += Capability("rmcup");
