@@ -63,7 +63,8 @@ std::string viewReceiveInput(const model& m) {
   if (m.receiverDiscovery) {
     out += dimStyle().Render("  📡 Waiting for sender to discover this device...") + "\n\n";
   }
-  out += dimStyle().Render(base::Format("  Save to: %s", truncatePath(m.workDir, 40))) + "\n\n";
+  out += dimStyle().Render(base::Format("  Save to: %s", truncatePath(printable(m.workDir), 40))) +
+         "\n\n";
   return out + dimStyle().Render("  [Enter] Connect  [ESC] Back");
 }
 
@@ -73,6 +74,7 @@ std::string viewError(const model& m) {
     std::lock_guard lock(m.shared->mu);
     err = m.shared->err;
   }
+  err = printable(err);
   return errorStyle().Render("  ❌ Error") + "\n\n" + errorStyle().Render("  " + err) + "\n\n" +
          dimStyle().Render("  Press any key to exit");
 }

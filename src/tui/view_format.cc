@@ -22,6 +22,17 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 }  // namespace
 
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t c = DecodeUtf8(text, pos);
+    bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
+    AppendUtf8(out, control ? 0xFFFD : c);
+  }
+  return out;
+}
+
 RelayStateRow formatRelayState(const std::string& state, bool senderSide) {
   if (state == "ok") return {"✓", "已连通", &successStyle()};
   if (state == "fail") return {"✗", "失败", &errorStyle()};
@@ -32,7 +43,7 @@ RelayStateRow formatRelayState(const std::string& state, bool senderSide) {
   if (state == "registered") {
     return {"◉", senderSide ? "等接收端输入配对码" : "查找发送端中", &dimStyle()};
   }
-  return {"·", state, &dimStyle()};
+  return {"·", printable(state), &dimStyle()};
 }
 
 std::string renderRelayStatesBlock(const std::map<std::string, std::string>& states,
@@ -43,7 +54,7 @@ std::string renderRelayStatesBlock(const std::map<std::string, std::string>& sta
   for (const auto& [addr, state] : states) {
     RelayStateRow row = formatRelayState(state, senderSide);
     out += row.style->Render(
-        base::Format("  %s %-18s %s", row.mark, shortenRelayAddr(addr), row.text));
+        base::Format("  %s %-18s %s", row.mark, shortenRelayAddr(printable(addr)), row.text));
     out += "\n";
   }
   return out;

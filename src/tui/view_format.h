@@ -4,11 +4,18 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "tui/model.h"
 #include "tui/style.h"
 
 namespace quorvale::tui {
+
+// Text from outside (peer names, file names, addresses, error texts) made
+// safe to draw: control characters, escape sequences' ESC included, and
+// malformed bytes become U+FFFD, so a peer cannot restyle, move or clear
+// the screen or break its lines.
+std::string printable(std::string_view text);
 
 // One row of the relay table: its mark, its words and the style it is drawn in.
 struct RelayStateRow {

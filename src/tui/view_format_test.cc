@@ -23,6 +23,31 @@ std::string Repeat(const std::string& piece, int n) {
   return out;
 }
 
+TEST(PrintableTest, Table) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"plain name", "plain name"},
+      {"caf\xC3\xA9 \xE6\x96\x87\xF0\x9F\x93\x81", "caf\xC3\xA9 \xE6\x96\x87\xF0\x9F\x93\x81"},
+      {"a\x1b[2Jb", "a\uFFFD[2Jb"},
+      {"tab\there", "tab\uFFFDhere"},
+      {"line\nbreak", "line\uFFFDbreak"},
+      {"del\x7F", "del\uFFFD"},
+      {"csi\xC2\x9B"
+       "31m",
+       "csi\uFFFD"
+       "31m"},  // the one-character CSI
+      {"bad\xFF" "byte", "bad\uFFFDbyte"},
+      {"cut\xE6\x96", "cut\uFFFD\uFFFD"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(printable(c.text), c.want);
+  }
+}
+
 TEST(FormatDurationTest, Table) {
   struct Case {
     Clock::duration d;

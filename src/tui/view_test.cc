@@ -387,6 +387,46 @@ TEST_F(ViewTest, StylesOnTheScreens) {
   EXPECT_NE(View(m).find("\x1b[38;5;42m  ✅ Receive complete\x1b[0m"), std::string::npos);
 }
 
+// A peer names itself, its files and its relays: none of it may carry an
+// escape sequence or a line break onto the screen.
+TEST_F(ViewTest, PeerTextsCannotDrawOnTheScreen) {
+  const std::string evil = "x\x1b[2J\x1b[31mred\nline\r\x07\xC2\x9B\xFF";
+  const std::string shown = "x\uFFFD[2J\uFFFD[31mred\uFFFDline\uFFFD\uFFFD\uFFFD\uFFFD";
+  m.code = evil;
+  m.workDir = evil;
+  Shared([&](sharedState& s) {
+    s.code = evil;
+    s.status = "Invite from " + evil + ", connecting...";
+    s.peerHost = evil;
+    s.connMode = evil;
+    s.connAddr = evil;
+    s.currentFile = evil;
+    s.logs = {evil};
+    s.discoveredDevices = {{evil, ""}, {"", evil + evil}};
+    s.relayStates = {{evil, evil}};
+    s.err = evil;
+    s.progressPct = 0.25;
+  });
+  for (Screen screen :
+       {screenSending, screenReceiving, screenReceiveInput, screenDone, screenError}) {
+    SCOPED_TRACE(screen);
+    m.screen = screen;
+    std::string text = View(m);
+    // Only our own style sequences remain.
+    std::string plain = StripStyles(text);
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+    EXPECT_EQ(plain.find('\r'), std::string::npos);
+    EXPECT_EQ(plain.find("\nline"), std::string::npos);
+    EXPECT_EQ(text.find("\x1b[2J"), std::string::npos);
+    EXPECT_EQ(text.find("\x1b[31m"), std::string::npos);
+  }
+  m.screen = screenSending;
+  EXPECT_NE(Plain().find("  📱 Peer: " + shown + " (" + shown + ")\n"), std::string::npos);
+  EXPECT_NE(Plain().find("\n  " + shown + "\n"), std::string::npos);  // the log line
+  m.screen = screenError;
+  EXPECT_NE(Plain().find("\n  " + shown + "\n"), std::string::npos);
+}
+
 // The views copy the state under its lock while the operation's threads
 // keep writing it (run under the thread sanitizer to see a fault).
 TEST_F(ViewTest, DrawsWhileTheStateChanges) {

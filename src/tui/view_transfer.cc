@@ -10,6 +10,7 @@
 #include "base/format_size.h"
 #include "tui/model.h"
 #include "tui/styles.h"
+#include "tui/utf8.h"
 #include "tui/view_format.h"
 #include "tui/view_screens.h"
 
@@ -37,13 +38,28 @@ struct Snapshot {
   Clock::time_point transferEnd{};
 };
 
-// The lock is held only while copying; drawing works on the copy.
+// The lock is held only while copying; making the texts printable and
+// drawing work on the copy.
 Snapshot snapshot(sharedState& s) {
-  std::lock_guard lock(s.mu);
-  return Snapshot{s.code,      s.status,        s.progressPct,  s.peerHost,          s.connMode,
-                  s.connAddr,  s.currentFile,   s.fileProgress, s.fileSize,          s.totalFiles,
-                  s.totalSize, s.totalSent,     s.logs,         s.discoveredDevices, s.relayStates,
-                  s.isSending, s.transferStart, s.transferEnd};
+  Snapshot copy;
+  {
+    std::lock_guard lock(s.mu);
+    copy =
+        Snapshot{s.code,      s.status,        s.progressPct,  s.peerHost,          s.connMode,
+                 s.connAddr,  s.currentFile,   s.fileProgress, s.fileSize,          s.totalFiles,
+                 s.totalSize, s.totalSent,     s.logs,         s.discoveredDevices, s.relayStates,
+                 s.isSending, s.transferStart, s.transferEnd};
+  }
+  for (std::string* text : {&copy.code, &copy.status, &copy.peerHost, &copy.connMode,
+                            &copy.connAddr, &copy.currentFile}) {
+    *text = printable(*text);
+  }
+  for (auto& line : copy.logs) line = printable(line);
+  for (auto& dev : copy.devices) {
+    dev.alias = printable(dev.alias);
+    dev.fingerprint = printable(dev.fingerprint);
+  }
+  return copy;
 }
 
 // Logs, overall progress and the current file: the lower half of both
@@ -72,7 +88,8 @@ std::string transferTail(const model& m, const Snapshot& s) {
 // A receiver's alias, or the start of its fingerprint when it has none.
 std::string deviceName(const discoveredDev& dev) {
   if (!dev.alias.empty()) return dev.alias;
-  if (dev.fingerprint.size() > 7) return dev.fingerprint.substr(0, 8);
+  std::u32string fingerprint = ToUtf32(dev.fingerprint);
+  if (fingerprint.size() > 7) return ToUtf8(fingerprint.substr(0, 8));
   return "";
 }
 
@@ -112,7 +129,7 @@ std::string viewSending(const model& m) {
 
 std::string viewReceiving(const model& m) {
   Snapshot s = snapshot(*m.shared);
-  std::string out = "  📥 Receiving\n\n  Code: " + codeStyle().Render(m.code) + "\n\n";
+  std::string out = "  📥 Receiving\n\n  Code: " + codeStyle().Render(printable(m.code)) + "\n\n";
   if (!s.peerHost.empty() || !s.connMode.empty()) {
     if (!s.peerHost.empty())
       out += successStyle().Render(base::Format("  💻 Sender: %s", s.peerHost));
@@ -151,7 +168,7 @@ std::string viewDone(const model& m) {
   row("    Avg speed", base::formatSize(speed) + "/s");
   row("    Connection", connectionText(s.connMode));
   if (!s.peerHost.empty()) row(s.isSending ? "    Receiver" : "    Sender", s.peerHost);
-  if (!s.isSending) row("    Saved to", truncatePath(m.workDir, 36));
+  if (!s.isSending) row("    Saved to", truncatePath(printable(m.workDir), 36));
   return out + "\n" + dimStyle().Render("  Press any key to exit");
 }
 
