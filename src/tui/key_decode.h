@@ -13,7 +13,4 @@ namespace quorvale::tui {
 // own come back as Key::Unknown.
 KeyMsg DecodeKey(bool functionKey, unsigned code);
 
-// Appends the UTF-8 form of a code point (U+FFFD for one that is not valid).
-void AppendUtf8(std::string& out, char32_t cp);
-
 }  // namespace quorvale::tui

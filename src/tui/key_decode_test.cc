@@ -57,13 +57,5 @@ TEST(DecodeKey, NamesOfCharactersAndFunctionKeys) {
   EXPECT_EQ(DecodeKey(false, ' ').text, " ");
 }
 
-TEST(AppendUtf8, EncodesAndReplacesInvalidCodePoints) {
-  std::string out;
-  for (char32_t cp :
-       {U'a', U'\u00E9', U'\u20AC', U'\U0001F600', char32_t{0xD800}, char32_t{0x110000}})
-    AppendUtf8(out, cp);
-  EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
 }  // namespace
 }  // namespace quorvale::tui

@@ -92,6 +92,16 @@ int KeysScenario() {
   return 0;
 }
 
+// A view in palette red, drawn in what the terminal has.
+int ColoursScenario() {
+  ScenarioModel model;
+  model.view = "\x1b[38;5;196mred\x1b[0m";
+  model.update = [](const Msg& msg) -> Cmd { return IsKey(msg, "q") ? Quit() : nullptr; };
+  Program program(model);
+  ReportRun(program.Run());
+  return 0;
+}
+
 // Messages from other threads and from commands; then Quit from a thread.
 int MessagesScenario() {
   ScenarioModel model;
@@ -185,6 +195,7 @@ TEST(LoopChild, DISABLED_Scenario) {
   if (scenario == "messages") code = MessagesScenario();
   if (scenario == "signal") code = SignalScenario();
   if (scenario == "crash") code = CrashScenario();
+  if (scenario == "colours") code = ColoursScenario();
   if (scenario == "no-alt-screen") code = NoAltScreenScenario();
   _exit(code);
 }
@@ -483,6 +494,30 @@ TEST(Program, WithoutTheAlternateScreen) {
     ASSERT_NE(leave, std::string::npos) << testing::PrintToString(out);
     EXPECT_EQ(out.find("\x1b[?1049h", leave), std::string::npos);
     EXPECT_LT(leave, out.find("loop")) << testing::PrintToString(out);
+  }
+}
+
+TEST(Program, PaletteColoursOnTerminalsWithFewerColours) {
+  struct Case {
+    std::string term;
+    std::string sequence;  // how the terminal's description sets palette red
+  } const cases[] = {
+      {"xterm-256color", "\x1b[38;5;196m"},
+      {"xterm-16color", "\x1b[91m"},
+      {"xterm", "\x1b[31m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    auto child = PtyChild::Start("colours", 24, 80, c.term);
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->WaitFor("size 80x24")) << Lines(*child);
+    child->Write("q");
+    EXPECT_TRUE(child->WaitFor("run ok")) << Lines(*child);
+    EXPECT_NE(child->WaitExit(), -1);
+    const std::string& out = child->output();
+    const size_t red = out.find(c.sequence + "red");
+    EXPECT_NE(red, std::string::npos) << testing::PrintToString(out);
+    ExpectCleanChild(*child);
   }
 }
 

@@ -6,45 +6,10 @@
 #include <limits>
 
 #include "tui/style.h"
+#include "tui/utf8.h"
 
 namespace quorvale::tui {
 namespace {
-
-// One UTF-8 character from `s` at `i` (advancing i); U+FFFD for a bad one.
-char32_t NextCodePoint(std::string_view s, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  i += len;
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  return cp;
-}
 
 // The numbers of an SGR parameter list; an empty field counts as 0.
 std::vector<int> SgrParams(std::string_view params) {
@@ -192,7 +157,7 @@ std::vector<StyledRun> ParseStyledLine(std::string_view line) {
       i = next;
       continue;
     }
-    const char32_t cp = NextCodePoint(line, i);
+    const char32_t cp = DecodeUtf8(line, i);
     if (cp == '\t') {
       append(cp);
     } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {

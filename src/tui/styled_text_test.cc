@@ -40,7 +40,7 @@ TEST(ParseStyledLine, ReadsTheSgrSequencesOfStyles) {
       {"underline", "\x1b[4mx\x1b[24my", {{Look({"underline"}), U"x"}, {Look({}), U"y"}}},
       {"wide characters", "\xE6\x97\xA5\xE6\x9C\xAC", {{Look({}), U"\u65E5\u672C"}}},
       {"invalid UTF-8", "a\xC3(\xFF", {{Look({}), U"a\uFFFD(\uFFFD"}}},
-      {"overlong form", "\xC0\xAF", {{Look({}), U"\uFFFD"}}},
+      {"overlong form", "\xC0\xAF", {{Look({}), U"\uFFFD\uFFFD"}}},
       {"other sequences and controls dropped",
        "a\x1b[2Jb\x1b]0;title\x07"
        "c\rd\x1b(Be",
