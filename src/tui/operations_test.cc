@@ -82,15 +82,27 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// Ends a command thread when a test stops early: cancels it and waits.
-struct Joiner {
-  std::thread& thread;
-  base::CancelFunc cancel;
-  ~Joiner() {
-    if (!thread.joinable()) return;
-    cancel();
-    thread.join();
+// A command running on a thread of its own, as the loop runs it. A test
+// that stops early cancels it and waits for it.
+class Running {
+ public:
+  Running(Cmd cmd, base::CancelFunc cancel)
+      : cancel_(std::move(cancel)), thread_([this, cmd = std::move(cmd)] { result_ = cmd(); }) {}
+  ~Running() {
+    if (!thread_.joinable()) return;
+    cancel_();
+    thread_.join();
   }
+  // Waits for the command's message.
+  Msg Finish() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  Msg result_;
+  std::thread thread_;
 };
 
 // Failures before any connection is tried: no network is touched.
@@ -187,9 +199,7 @@ TEST(Operations, SendAndReceiveThroughTheCommands) {
     model sm = modelWith(dir.path());
     sm.filePath = src + "/notes.txt";
     Cmd send = senderOps.startSend(sm);
-    Msg sent;
-    std::thread sending([&] { sent = send(); });
-    Joiner joiner{sending, sm.cancel};
+    Running sending(send, sm.cancel);
     ASSERT_TRUE(waitUntil(*sm.shared, waiting)) << sm.shared->status;
 
     std::string code;
@@ -217,7 +227,7 @@ TEST(Operations, SendAndReceiveThroughTheCommands) {
     rm.code = code;
     rm.directAddr = base::Format("tcp://127.0.0.1:%d", port);
     const Msg received = receiverOps.startReceive(rm)();
-    sending.join();
+    const Msg sent = sending.Finish();
 
     EXPECT_TRUE(succeeded(received)) << errorText(received);
     EXPECT_TRUE(succeeded(sent)) << errorText(sent);
@@ -248,25 +258,21 @@ TEST(Operations, CancelWhileWaitingGivesCancelled) {
     model sm = modelWith(dir.path());
     sm.filePath = dir.path() + "/a.txt";
     Cmd send = ops.startSend(sm);
-    Msg sent;
-    std::thread sending([&] { sent = send(); });
-    Joiner joiner{sending, sm.cancel};
+    Running sending(send, sm.cancel);
     ASSERT_TRUE(waitUntil(*sm.shared, waiting));
     sm.cancel();
-    sending.join();
+    const Msg sent = sending.Finish();
     EXPECT_EQ(errorText(sent), "Cancelled");
     EXPECT_EQ(sm.shared->sender, nullptr);
 
     model rm = modelWith(dir.path());
     rm.code = "000000";  // nobody offers it
     Cmd receive = ops.startReceive(rm);
-    Msg received;
-    std::thread receiving([&] { received = receive(); });
-    Joiner joiner2{receiving, rm.cancel};
+    Running receiving(receive, rm.cancel);
     std::this_thread::sleep_for(200ms);
     const auto cancelledAt = std::chrono::steady_clock::now();
     rm.cancel();
-    receiving.join();
+    const Msg received = receiving.Finish();
     EXPECT_EQ(errorText(received), "Cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 2s);
   });
@@ -367,9 +373,7 @@ TEST(Operations, BroadcastIsListedInvitedAndReceives) {
     model sm = modelWith(dir.path());
     sm.filePath = dir.path() + "/photo.jpg";
     Cmd send = senderOps.startSend(sm);
-    Msg sent;
-    std::thread sending([&] { sent = send(); });
-    Joiner joiner{sending, sm.cancel};
+    Running sending(send, sm.cancel);
     ASSERT_TRUE(waitUntil(*sm.shared, [](const sharedState& s) {
       return waiting(s) && s.discoveredDevices.size() == 1;
     }));
@@ -397,7 +401,7 @@ TEST(Operations, BroadcastIsListedInvitedAndReceives) {
     idle.code = invite->code;
     idle.directAddr = invite->directAddr;
     const Msg received = idleOps.startReceive(idle)();
-    sending.join();
+    const Msg sent = sending.Finish();
     EXPECT_TRUE(succeeded(received)) << errorText(received);
     EXPECT_TRUE(succeeded(sent)) << errorText(sent);
     EXPECT_EQ(readFile(dst + "/photo.jpg"), std::string(20000, 'x'));

@@ -6,7 +6,6 @@
 
 #include "base/format.h"
 #include "transfer/conn_info.h"
-#include "transfer/friendly_error.h"
 #include "transfer/receiver.h"
 #include "tui/shared_state_updates.h"
 #include "tui/transfer_jobs.h"
@@ -39,11 +38,6 @@ void reportInto(transfer::SimpleReceiver& receiver, const std::shared_ptr<shared
 }
 
 }  // namespace
-
-errorMsg transferFailure(const TransferJob& job, const base::Error& err) {
-  if (job.ctx->Done()) return errorMsg{"Cancelled"};
-  return errorMsg{base::Format("Transfer interrupted: %s", transfer::FriendlyError(err))};
-}
 
 Msg runReceive(const TransferJob& job, const std::string& dir, const std::string& code,
                const std::string& directAddr) {

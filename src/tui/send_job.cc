@@ -32,17 +32,6 @@ void listReceiversNearby(transfer::UnifiedListener& acceptor,
       [shared](const discovery::DevicePtr& d) { receiverLost(*shared, *d); });
 }
 
-void reportTransfer(transfer::SimpleSender& sender, const std::shared_ptr<sharedState>& shared) {
-  sender.SetFileStartCallback([shared](const std::string& name, int64_t size, int, int) {
-    fileStarted(*shared, name, size);
-  });
-  sender.SetProgressCallback([shared](int64_t fileDone, int64_t fileSize, int64_t done,
-                                      int64_t total, int, int, const std::string& name, int64_t,
-                                      int64_t) {
-    progressed(*shared, Side::kSender, fileDone, fileSize, done, total, name, Clock::now());
-  });
-}
-
 // Closes the sender however the job ends, and lets the state forget it (the
 // sender's callbacks hold the state: keeping it there would tie the two).
 class SenderCloser {
@@ -107,7 +96,8 @@ Msg runSend(const TransferJob& job, const std::string& path) {
     shared->totalFiles = sender->FileCount();
     shared->totalSize = sender->TotalSize();
   }
-  reportTransfer(*sender, shared);
+  sender->SetFileStartCallback(fileStartReporter(shared));
+  sender->SetProgressCallback(progressReporter(shared, Side::kSender));
 
   if (auto waited = sender->WaitForReceiver(job.ctx); !waited) {
     return transferFailure(job, waited.error());

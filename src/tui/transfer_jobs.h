@@ -8,8 +8,11 @@
 
 #include "base/context.h"
 #include "config/app_settings.h"
+#include "transfer/progress.h"
+#include "transfer/sender.h"
 #include "tui/model.h"
 #include "tui/operations.h"
+#include "tui/shared_state_updates.h"
 
 namespace quorvale::tui {
 
@@ -29,5 +32,10 @@ Msg runReceive(const TransferJob& job, const std::string& dir, const std::string
 // "Cancelled" when the job's context was cancelled, else why the transfer
 // ended.
 errorMsg transferFailure(const TransferJob& job, const base::Error& err);
+
+// The file-start and progress callbacks of either side. Each holds the
+// state, so a report that comes after the job returned still finds it.
+transfer::FileCallback fileStartReporter(const std::shared_ptr<sharedState>& shared);
+transfer::ProgressCallback progressReporter(const std::shared_ptr<sharedState>& shared, Side side);
 
 }  // namespace quorvale::tui
