@@ -455,6 +455,43 @@ TEST_F(TuiLabTest, ReceiveInTheInterfaceByTypingTheCode) {
   ExpectShellBack(pane);
 }
 
+// The receivers nearby on a sending screen: the lines between the code line
+// and the hint below them.
+std::vector<std::string> Receivers(const std::string& screen) {
+  std::vector<std::string> names;
+  bool inList = false;
+  for (const auto& line : Lines(screen)) {
+    if (line.find("Code: ") != std::string::npos) {
+      inList = true;
+    } else if (line.starts_with("  [↑↓] Select  [Enter] Send invite")) {
+      return names;
+    } else if (inList) {
+      names.push_back(TrimRight(line));
+    }
+  }
+  return {};
+}
+
+// On a sending screen: waits for the one receiver nearby (every namespace
+// of the lab has our host name), selects it and sends the invitation.
+void InviteTheOnlyReceiver(TmuxPane& sending) {
+  const std::string host = HostName();
+  auto listed = sending.WaitFor([](const std::string& s) { return !Receivers(s).empty(); }, 20s);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_EQ(Receivers(*listed), std::vector<std::string>{"    " + host}) << *listed;
+  EXPECT_NE(listed->find("  ▸ Code: "), std::string::npos) << *listed;
+
+  ASSERT_TRUE(sending.Keys({"Down"}).has_value());
+  auto selected = sending.WaitFor(
+      [&](const std::string& s) {
+        return Receivers(s) == std::vector<std::string>{"  ▸ " + host} &&
+               s.find("    Code: ") != std::string::npos;
+      },
+      5s);
+  ASSERT_TRUE(selected.has_value()) << selected.error().message();
+  ASSERT_TRUE(sending.Keys({"Enter"}).has_value());
+}
+
 TEST_F(TuiLabTest, AnIdleInterfaceIsInvitedAndReceivesWithoutACode) {
   TmuxPane* idlePane = Pane(1);
   TmuxPane* sendingPane = Pane(0);
@@ -463,41 +500,11 @@ TEST_F(TuiLabTest, AnIdleInterfaceIsInvitedAndReceivesWithoutACode) {
   TmuxPane& sending = *sendingPane;
   ASSERT_NO_FATAL_FAILURE(StartInterface(idle));
   ASSERT_NO_FATAL_FAILURE(StartInterface(sending));
-  std::string code = SendFromInterface(sending, Files());
-  ASSERT_EQ(code.size(), 6u);
-
-  // The receivers nearby: the lines between the code line and the hint.
-  auto receivers = [](const std::string& s) {
-    std::vector<std::string> names;
-    bool inList = false;
-    for (const auto& line : Lines(s)) {
-      if (line.find("Code: ") != std::string::npos) {
-        inList = true;
-      } else if (line.starts_with("  [↑↓] Select  [Enter] Send invite")) {
-        return names;
-      } else if (inList) {
-        names.push_back(TrimRight(line));
-      }
-    }
-    return std::vector<std::string>{};
-  };
-  const std::string host = HostName();
-  auto listed = sending.WaitFor([&](const std::string& s) { return !receivers(s).empty(); }, 20s);
-  ASSERT_TRUE(listed.has_value()) << listed.error().message();
-  EXPECT_EQ(receivers(*listed), std::vector<std::string>{"    " + host}) << *listed;
-  EXPECT_NE(listed->find("  ▸ Code: "), std::string::npos) << *listed;
-
-  ASSERT_TRUE(sending.Keys({"Down"}).has_value());
-  auto selected = sending.WaitFor(
-      [&](const std::string& s) {
-        return receivers(s) == std::vector<std::string>{"  ▸ " + host} &&
-               s.find("    Code: ") != std::string::npos;
-      },
-      5s);
-  ASSERT_TRUE(selected.has_value()) << selected.error().message();
-  ASSERT_TRUE(sending.Keys({"Enter"}).has_value());
+  ASSERT_EQ(SendFromInterface(sending, Files()).size(), 6u);
+  ASSERT_NO_FATAL_FAILURE(InviteTheOnlyReceiver(sending));
 
   // No code typed on the idle side: the invitation starts its receive.
+  const std::string host = HostName();
   auto received = idle.WaitFor(ScreenHas("  ✅ Receive complete"), 60s);
   ASSERT_TRUE(received.has_value()) << received.error().message();
   auto sent = sending.WaitFor(ScreenHas("  ✅ Send complete"), 30s);
@@ -508,6 +515,25 @@ TEST_F(TuiLabTest, AnIdleInterfaceIsInvitedAndReceivesWithoutACode) {
   EXPECT_EQ(RowValue(*sent, "    Files"), "3 files") << *sent;
   EXPECT_EQ(RowValue(*sent, "    Receiver"), host) << *sent;
   EXPECT_EQ(Tree(WorkDir(1) + "/files"), Tree(Files()));
+
+  // Finished, the receiving side is invitable again: a second sender's
+  // invitation starts a new receive from its done screen.
+  ASSERT_TRUE(sending.Keys({"q"}).has_value());
+  ExpectShellBack(sending);
+  ASSERT_NO_FATAL_FAILURE(Clear(sending));
+  ASSERT_NO_FATAL_FAILURE(StartInterface(sending));
+  ASSERT_EQ(SendFromInterface(sending, Files() + "/sub").size(), 6u);
+  ASSERT_NO_FATAL_FAILURE(InviteTheOnlyReceiver(sending));
+  received = idle.WaitFor(
+      [](const std::string& s) {
+        return s.find("  ✅ Receive complete") != std::string::npos &&
+               RowValue(s, "    Files") == "2 files";
+      },
+      60s);
+  ASSERT_TRUE(received.has_value()) << received.error().message();
+  sent = sending.WaitFor(ScreenHas("  ✅ Send complete"), 30s);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_EQ(Tree(WorkDir(1) + "/sub"), Tree(Files() + "/sub"));
 
   ASSERT_TRUE(idle.Keys({"Enter"}).has_value());
   ExpectShellBack(idle);
