@@ -125,8 +125,10 @@ Cmd TextInput::Update(const Msg& msg) {
   if (key == nullptr || !focused_) return nullptr;
   switch (key->key) {
     case Key::Runes:
-    case Key::Space:
       Insert(key->text);
+      break;
+    case Key::Space:
+      Insert(" ");  // whatever text the key came with
       break;
     case Key::Backspace:
       if (pos_ > 0) value_.erase(--pos_, 1);

@@ -40,7 +40,10 @@ TEST(TextInput, Editing) {
     std::string want;  // "|" marks the cursor
   };
   const std::vector<Case> cases = {
-      {"typing", "", {Typed("a"), Typed("b"), Named("space"), Typed("c")}, "ab c|"},
+      {"typing",
+       "",
+       {Typed("a"), Typed("b"), Named("space"), Msg(KeyMsg{Key::Space, ""}), Typed("c")},
+       "ab  c|"},
       {"paste drops line breaks", "", {Typed("hello\nworld\r\n\tx")}, "helloworldx|"},
       {"multi-byte characters",
        "",
