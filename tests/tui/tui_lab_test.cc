@@ -5,6 +5,7 @@
 // a configuration whose only relay is a dead loopback port, should the flag
 // ever be dropped).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,7 +159,6 @@ class TuiLabTest : public ::testing::Test {
     for (int k = 0; k < 2; ++k) {
       fs::create_directories(Home(k) + "/.quorvale");
       fs::create_directories(WorkDir(k));
-      fs::create_directories(dir_.path() + "/tmux" + std::to_string(k));
       // Only a loopback port that answers nothing, never the public relays.
       std::ofstream(Home(k) + "/.quorvale/config.json") << "{\"relays\": [\"127.0.0.1:9\"]}\n";
     }
@@ -191,7 +191,8 @@ class TuiLabTest : public ::testing::Test {
     const char* path = ::getenv("PATH");
     TmuxPaneOptions options;
     options.netnsName = lab_->Namespace(k);
-    options.socketDir = dir_.path() + "/tmux" + std::to_string(k);
+    options.socketDir = dir_.path() + "/tmux" + std::to_string(panes_.size());
+    fs::create_directories(options.socketDir);
     options.home = Home(k);
     options.workDir = WorkDir(k);
     options.env = {"PATH=" + fs::path(QUORVALE_BIN).parent_path().string() + ":" +
@@ -228,14 +229,27 @@ class TuiLabTest : public ::testing::Test {
   // The interface ended with status 0 and left the terminal as it found it:
   // the normal screen, no text of the interface on it, line editing and
   // echo back on.
-  static void ExpectShellBack(TmuxPane& pane) {
-    EXPECT_EQ(WaitForShell(pane), 0);
+  static void ExpectShellBack(TmuxPane& pane, int status = 0) {
+    EXPECT_EQ(WaitForShell(pane), status);
     const std::string screen = pane.LastScreen();
     EXPECT_EQ(pane.Display("#{alternate_on}").value_or("?"), "0");
     for (const char* text : {"📁", "▸", "[Ctrl+C] Quit", "Press any key"})
       EXPECT_EQ(screen.find(text), std::string::npos) << text << " left on:\n" << screen;
     const std::vector<std::string> settings = {"icanon", "echo"};
     EXPECT_EQ(WordsAfterExit(screen, TrimRight(pane.prompt())), settings) << screen;
+  }
+
+  // The pid of the program the pane's shell runs in the foreground (its only
+  // child), when that is quorvale.
+  static std::optional<pid_t> InterfacePid(TmuxPane& pane) {
+    auto shell = pane.Display("#{pane_pid}");
+    if (!shell) return std::nullopt;
+    std::istringstream children(ReadAll("/proc/" + *shell + "/task/" + *shell + "/children"));
+    pid_t pid = 0;
+    if (!(children >> pid)) return std::nullopt;
+    std::string comm = ReadAll("/proc/" + std::to_string(pid) + "/comm");
+    if (comm != "quorvale\n") return std::nullopt;
+    return pid;
   }
 
   // An empty screen with only the prompt, so that the next run's exit line
@@ -607,6 +621,44 @@ TEST_F(TuiLabTest, ErrorScreensWaitForAnyKey) {
     EXPECT_EQ(error->find(kQuitHint), std::string::npos) << *error;
     ASSERT_TRUE(pane.Keys({c.anyKey}).has_value());
     ExpectShellBack(pane);
+  }
+}
+
+// A signal from outside: SIGTERM ends the program as a quit does, even
+// with a send running; a crash gives the terminal back before the program
+// dies of it.
+TEST_F(TuiLabTest, SignalsGiveTheTerminalBack) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;  // from the menu; a key "=text" types text
+    std::string shows;
+    int sig;
+    int status;  // as the shell reports it
+    int k;       // a namespace and HOME of its own: a hung case keeps its lock
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM while sending",
+       {"s", "=" + Files(), "Enter"},
+       "  Waiting for receiver...",
+       SIGTERM,
+       0,
+       0},
+      {"SIGSEGV on the code input", {"r", "=12"}, "  📥 Receive Files", SIGSEGV, 128 + SIGSEGV, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TmuxPane* open = Pane(c.k);
+    ASSERT_NE(open, nullptr);
+    TmuxPane& pane = *open;
+    ASSERT_NO_FATAL_FAILURE(StartInterface(pane));
+    for (const auto& key : c.keys)
+      ASSERT_TRUE((key.starts_with("=") ? pane.Type(key.substr(1)) : pane.Keys({key})).has_value());
+    auto reached = pane.WaitFor(ScreenHas(c.shows), 20s);
+    ASSERT_TRUE(reached.has_value()) << reached.error().message();
+    auto pid = InterfacePid(pane);
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_EQ(::kill(*pid, c.sig), 0);
+    ExpectShellBack(pane, c.status);
   }
 }
 
