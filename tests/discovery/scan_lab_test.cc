@@ -90,17 +90,10 @@ class ScanPeer {
 class FakeInfoServer {
  public:
   FakeInfoServer(Lab& lab, int k, std::string body) : body_(std::move(body)) {
-    auto fd = lab.Socket(k, SOCK_STREAM);
+    auto fd = lab.ListenTCP(k, kHTTPPort, 64);
     EXPECT_TRUE(fd) << fd.error().message();
     if (!fd) return;
     fd_ = *fd;
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kHTTPPort);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(fd_, 64), 0);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeInfoServer() {

@@ -243,17 +243,9 @@ class Quorvale {
 class KnockCounter {
  public:
   KnockCounter(Lab& lab, int k, int port) {
-    auto fd = lab.Socket(k, SOCK_STREAM);
+    auto fd = lab.ListenTCP(k, port);
     EXPECT_TRUE(fd) << fd.error().message();
-    if (!fd) return;
-    fd_ = *fd;
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(fd_, 16), 0);
+    if (fd) fd_ = *fd;
   }
   ~KnockCounter() {
     if (fd_ >= 0) ::close(fd_);

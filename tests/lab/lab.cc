@@ -166,6 +166,22 @@ base::Result<int> Lab::Socket(int k, int type) {
   return result;
 }
 
+base::Result<int> Lab::ListenTCP(int k, int port, int backlog) {
+  auto fd = Socket(k, SOCK_STREAM);
+  if (!fd) return fd;
+  int one = 1;
+  ::setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(*fd, backlog) != 0) {
+    base::Error err = base::ErrnoError("listen on port " + std::to_string(port), errno);
+    ::close(*fd);
+    return base::Fail(err);
+  }
+  return fd;
+}
+
 base::Status Lab::Change(int k, std::vector<std::string> args) {
   if (auto ok = CheckIndex(k); !ok) return ok;
   args.insert(args.begin() + 1, std::to_string(k));

@@ -62,6 +62,9 @@ class Lab {
   // that entered it: binds, group joins and sends then happen there. The
   // caller owns the descriptor.
   base::Result<int> Socket(int k, int type);
+  // A TCP socket of namespace k listening on every address at this port
+  // (SO_REUSEADDR); the caller owns it.
+  base::Result<int> ListenTCP(int k, int port, int backlog = 16);
 
   // eth<segment> in namespace k with 10.77.<segment>.(k+1)/24 on the bridge
   // of that segment (segment >= 1; namespaces on the same segment see each
