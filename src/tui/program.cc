@@ -275,6 +275,7 @@ base::Status Program::Run() {
                               impl.options.inputFd, (*terminal)->savedModes());
   base::Status status = impl.Loop(**terminal, **signals);
   impl.End();
+  impl.model.Ended();
   terminal->reset();  // the screen is given back before waiting for commands
   signals->reset();
   impl.JoinFinished(true);

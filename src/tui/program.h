@@ -21,6 +21,10 @@ class LoopModel {
   // The whole screen: lines separated by "\n", styled with the escape
   // sequences of tui/style.h.
   virtual std::string View() const = 0;
+  // Called on the loop's thread once the loop has ended, however it ended
+  // (a quit from Update, Quit(), a signal, a lost terminal), before Run
+  // waits for the command threads: the place to cancel what they wait on.
+  virtual void Ended() {}
 };
 
 struct ProgramOptions {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +64,10 @@ class ScenarioModel : public LoopModel {
     return update ? update(msg) : nullptr;
   }
   std::string View() const override { return view; }
+  void Ended() override {
+    if (ended) ended();
+  }
+  std::function<void()> ended;
 };
 
 bool IsKey(const Msg& msg, const std::string& name) {
@@ -174,6 +179,17 @@ int SignalScenario() {
   struct sigaction before[std::size(watched)];
   for (size_t i = 0; i < std::size(watched); ++i) sigaction(watched[i], nullptr, &before[i]);
   ScenarioModel model;
+  // A command that waits for the loop's end, as a transfer waits for a peer:
+  // Run returns only if the model hears of the end before the wait.
+  std::promise<void> end;
+  std::shared_future<void> ending = end.get_future().share();
+  model.init = [ending]() -> Cmd {
+    return [ending] {
+      ending.wait();
+      return Msg();
+    };
+  };
+  model.ended = [&end] { end.set_value(); };
   Program program(model);
   ReportRun(program.Run());
   bool same = true;

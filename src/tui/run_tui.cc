@@ -21,6 +21,12 @@ class LoopAdapter : public LoopModel {
   Cmd Init() override { return tui::Init(m_); }
   Cmd Update(const Msg& msg) override { return tui::Update(m_, msg); }
   std::string View() const override { return tui::View(m_); }
+  // A signal or a lost terminal ends the loop without Ctrl+C: the running
+  // operation is cancelled all the same, or its thread would keep the
+  // program waiting for a peer.
+  void Ended() override {
+    if (m_.cancel) m_.cancel();
+  }
   model& Model() { return m_; }
 
  private:
