@@ -46,4 +46,44 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
   return len;
 }
 
+bool IsUnicodeSpace(uint32_t rune) {
+  switch (rune) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return rune >= 0x2000 && rune <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view text) {
+  size_t begin = text.size();
+  size_t end = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    uint32_t rune = 0;
+    const size_t len = DecodeRune(text, pos, rune);
+    if (len != 0 && IsUnicodeSpace(rune)) {
+      pos += len;
+      continue;
+    }
+    const size_t step = len != 0 ? len : 1;
+    if (begin == text.size()) begin = pos;
+    end = pos + step;
+    pos += step;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
 }  // namespace quorvale::base

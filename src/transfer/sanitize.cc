@@ -3,77 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace quorvale::transfer {
 namespace {
-
-// Decodes the UTF-8 code point starting at s[i]; returns its length, or 0 for
-// an invalid sequence (which never counts as white space).
-size_t DecodeAt(std::string_view s, size_t i, char32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  uint8_t c = b(0);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  char32_t v = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(k) & 0x3F);
-  }
-  *cp = v;
-  return len;
-}
-
-// Unicode white space (the characters a Unicode-aware trim removes).
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Length of the white-space code point that ends at s[end-1], or 0.
-size_t SpaceBefore(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 4 && len <= end; ++len) {
-    char32_t cp;
-    if (DecodeAt(s, end - len, &cp) == len) return IsSpace(cp) ? len : 0;
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp;
-    size_t len = DecodeAt(s, begin, &cp);
-    if (len == 0 || !IsSpace(cp)) break;
-    begin += len;
-  }
-  s.remove_prefix(begin);
-  while (!s.empty()) {
-    size_t len = SpaceBefore(s, s.size());
-    if (len == 0) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 
 bool IsReservedName(std::string_view segment) {
   static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
@@ -94,7 +27,7 @@ std::string CleanSegment(std::string_view raw) {
   for (char c : raw) {
     if (static_cast<uint8_t>(c) >= 32) kept.push_back(c);
   }
-  std::string_view seg = TrimSpace(kept);
+  std::string_view seg = base::TrimUnicodeSpace(kept);
   while (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) seg.remove_suffix(1);
   if (seg.empty() || seg == "..") return {};
   std::string out(seg);

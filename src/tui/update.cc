@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/utf8.h"
 #include "tui/key.h"
 #include "tui/model.h"
-#include "tui/utf8.h"
 
 namespace quorvale::tui {
 namespace {
@@ -27,45 +27,10 @@ bool acceptsInvite(Screen s) {
   return s == screenMenu || s == screenReceiveInput || s == screenDone;
 }
 
-bool isWhiteSpace(char32_t c) {
-  switch (c) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trimWhiteSpace(std::string_view text) {
-  size_t begin = std::string_view::npos;
-  size_t end = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t start = pos;
-    if (isWhiteSpace(DecodeUtf8(text, pos))) continue;
-    if (begin == std::string_view::npos) begin = start;
-    end = pos;
-  }
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, end - begin);
-}
-
 // What the user meant by the input: pasted paths often come quoted, and
 // surrounding blanks are never part of a path or a code.
 std::string enteredValue(const std::string& raw) {
-  std::string_view value = trimWhiteSpace(raw);
+  std::string_view value = base::TrimUnicodeSpace(raw);
   size_t first = value.find_first_not_of("\"'");
   if (first == std::string_view::npos) return "";
   size_t last = value.find_last_not_of("\"'");
