@@ -33,6 +33,13 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string printableLogLine(std::string_view text) {
+  const size_t first = text.find_first_not_of("\r\n");
+  if (first == std::string_view::npos) return "";
+  const size_t last = text.find_last_not_of("\r\n");
+  return printable(text.substr(first, last - first + 1));
+}
+
 RelayStateRow formatRelayState(const std::string& state, bool senderSide) {
   if (state == "ok") return {"✓", "已连通", &successStyle()};
   if (state == "fail") return {"✗", "失败", &errorStyle()};

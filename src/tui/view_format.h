@@ -16,6 +16,9 @@ namespace quorvale::tui {
 // malformed bytes become U+FFFD, so a peer cannot restyle, move or clear
 // the screen or break its lines.
 std::string printable(std::string_view text);
+// A log line as printable text: the line breaks that set some lines apart
+// on a console are dropped at both ends (a break inside is still replaced).
+std::string printableLogLine(std::string_view text);
 
 // One row of the relay table: its mark, its words and the style it is drawn in.
 struct RelayStateRow {

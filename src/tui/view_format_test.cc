@@ -38,7 +38,9 @@ TEST(PrintableTest, Table) {
        "31m",
        "csi\uFFFD"
        "31m"},  // the one-character CSI
-      {"bad\xFF" "byte", "bad\uFFFDbyte"},
+      {"bad\xFF"
+       "byte",
+       "bad\uFFFDbyte"},
       {"cut\xE6\x96", "cut\uFFFD\uFFFD"},
       {"", ""},
   };
@@ -46,6 +48,11 @@ TEST(PrintableTest, Table) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(printable(c.text), c.want);
   }
+  // Log lines lose the console's blank-line breaks at their ends only.
+  EXPECT_EQ(printableLogLine("\n  Connected via LAN (10.0.0.1)\n"),
+            "  Connected via LAN (10.0.0.1)");
+  EXPECT_EQ(printableLogLine("\r\n"), "");
+  EXPECT_EQ(printableLogLine("a\nb"), "a\uFFFDb");
 }
 
 TEST(FormatDurationTest, Table) {

@@ -54,7 +54,7 @@ Snapshot snapshot(sharedState& s) {
                             &copy.connAddr, &copy.currentFile}) {
     *text = printable(*text);
   }
-  for (auto& line : copy.logs) line = printable(line);
+  for (auto& line : copy.logs) line = printableLogLine(line);
   for (auto& dev : copy.devices) {
     dev.alias = printable(dev.alias);
     dev.fingerprint = printable(dev.fingerprint);
