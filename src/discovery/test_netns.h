@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "discovery/local_discovery.h"
 #include "net/interfaces.h"
 
 namespace quorvale::discovery::testing {
@@ -72,6 +73,25 @@ inline net::Interface LabInterface(const std::string& name, const std::string& i
   iface.flags = net::kFlagUp | net::kFlagBroadcast | net::kFlagMulticast;
   iface.addrs = {net::InterfaceAddress{ip, {255, 255, 255, 0}}};
   return iface;
+}
+
+// Discovery options of one end inside the namespace: only `iface`, its
+// HTTP endpoint on its own address, announcements quick.
+inline DiscoveryOptions OnlyOnLabInterface(const net::Interface& iface) {
+  using std::chrono_literals::operator""ms;
+  DiscoveryOptions o;
+  const std::string ip = iface.addrs.front().ip;
+  o.interfaces = [iface] { return base::Result<std::vector<net::Interface>>({iface}); };
+  o.defaultRouteIP = [ip]() -> std::optional<std::string> { return ip; };
+  o.fileExists = [](const std::string&) { return false; };
+  o.http.listenHost = ip;
+  o.timing.initialAnnounce[0] = 10ms;
+  o.timing.initialAnnounce[1] = 20ms;
+  o.timing.initialAnnounce[2] = 30ms;
+  o.timing.senderPeriod = 50ms;
+  o.timing.receiverPeriod = 50ms;
+  o.timing.goodbyeSpacing = 5ms;
+  return o;
 }
 
 }  // namespace quorvale::discovery::testing

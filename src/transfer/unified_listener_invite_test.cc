@@ -113,28 +113,11 @@ TEST(UnifiedListenerInviteTest, LocalAddressFacingARemote) {
   }
 }
 
-// Discovery options of one end inside the namespace: only `iface`, its HTTP
-// endpoint on its own address, announcements quick.
-discovery::DiscoveryOptions LabOptions(const net::Interface& iface) {
-  discovery::DiscoveryOptions o;
-  const std::string ip = iface.addrs.front().ip;
-  o.interfaces = [iface] { return base::Result<std::vector<net::Interface>>({iface}); };
-  o.defaultRouteIP = [ip]() -> std::optional<std::string> { return ip; };
-  o.fileExists = [](const std::string&) { return false; };
-  o.http.listenHost = ip;
-  o.timing.initialAnnounce[0] = 10ms;
-  o.timing.initialAnnounce[1] = 20ms;
-  o.timing.initialAnnounce[2] = 30ms;
-  o.timing.senderPeriod = 50ms;
-  o.timing.receiverPeriod = 50ms;
-  o.timing.goodbyeSpacing = 5ms;
-  return o;
-}
-
 TEST(UnifiedListenerInviteTest, InvitationReachesAReceiverModeService) {
   RUN_IN_FRESH_NETNS([&] {
     Recorder rec;
-    auto l = MakeListener(rec, "357911", LabOptions(dt::LabInterface("va", "10.77.0.1")));
+    auto l =
+        MakeListener(rec, "357911", dt::OnlyOnLabInterface(dt::LabInterface("va", "10.77.0.1")));
     ASSERT_TRUE(l);
     ASSERT_TRUE(l->StartLocalDiscovery()) << rec.Dump();
 
@@ -142,7 +125,7 @@ TEST(UnifiedListenerInviteTest, InvitationReachesAReceiverModeService) {
     // local addresses leaves from the destination's own address; the
     // receiver therefore answers and scans only by UDP, whose source is its
     // socket's address.
-    auto receiverOptions = LabOptions(dt::LabInterface("vb", "10.77.0.2"));
+    auto receiverOptions = dt::OnlyOnLabInterface(dt::LabInterface("vb", "10.77.0.2"));
     receiverOptions.httpReply = [](discovery::LocalDiscovery&, const std::string&) {
       return false;
     };
@@ -212,7 +195,7 @@ TEST(UnifiedListenerInviteTest, OwnServiceAnnouncesTheSenderAndCloseStopsIt) {
     ASSERT_TRUE((*group)->JoinGroup(discovery::kMulticastGroup, va.index));
 
     Recorder rec;
-    auto l = MakeListener(rec, "", LabOptions(va));
+    auto l = MakeListener(rec, "", dt::OnlyOnLabInterface(va));
     ASSERT_TRUE(l);
     ASSERT_TRUE(l->StartLocalDiscovery()) << rec.Dump();
     auto service = l->LocalDiscovery();
@@ -238,7 +221,8 @@ TEST(UnifiedListenerInviteTest, OwnServiceAnnouncesTheSenderAndCloseStopsIt) {
 TEST(UnifiedListenerInviteTest, ExternalServiceOutlivesTheListener) {
   RUN_IN_FRESH_NETNS([&] {
     auto va = dt::LabInterface("va", "10.77.0.1");
-    auto service = std::make_shared<discovery::LocalDiscovery>(dt::TestID(5), 0, LabOptions(va));
+    auto service =
+        std::make_shared<discovery::LocalDiscovery>(dt::TestID(5), 0, dt::OnlyOnLabInterface(va));
     service->SetLocalCode("");
     service->SetLogCallback([](const std::string&) {});
     ASSERT_TRUE(service->Start());

@@ -43,10 +43,9 @@ struct discoveredDev {
 
 using Clock = std::chrono::steady_clock;
 
-// What a running send or receive reports; every field is read and written
-// under `mu`.
-struct sharedState {
-  std::mutex mu;
+// What a running send or receive reports (the values alone, which the
+// views copy whole).
+struct sharedValues {
   std::string code;
   std::string status;
   double progressPct = 0;
@@ -68,6 +67,12 @@ struct sharedState {
   Clock::time_point transferStart{};  // zero until the first progress report
   Clock::time_point transferEnd{};
   std::shared_ptr<transfer::SimpleSender> sender;
+};
+
+// The state shared with a running operation: every value is read and
+// written under `mu`.
+struct sharedState : sharedValues {
+  std::mutex mu;
 };
 
 // A fresh state with this status.

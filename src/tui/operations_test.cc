@@ -313,24 +313,6 @@ TEST(Operations, ReceiverBroadcastRunsOnceAndStops) {
   });
 }
 
-// Discovery of one end inside the namespace: only `iface`, its HTTP endpoint
-// on its own address, announcements quick.
-discovery::DiscoveryOptions onlyOn(const net::Interface& iface) {
-  discovery::DiscoveryOptions o;
-  const std::string ip = iface.addrs.front().ip;
-  o.interfaces = [iface] { return base::Result<std::vector<net::Interface>>({iface}); };
-  o.defaultRouteIP = [ip]() -> std::optional<std::string> { return ip; };
-  o.fileExists = [](const std::string&) { return false; };
-  o.http.listenHost = ip;
-  o.timing.initialAnnounce[0] = 10ms;
-  o.timing.initialAnnounce[1] = 20ms;
-  o.timing.initialAnnounce[2] = 30ms;
-  o.timing.senderPeriod = 50ms;
-  o.timing.receiverPeriod = 50ms;
-  o.timing.goodbyeSpacing = 5ms;
-  return o;
-}
-
 // An idle interface's broadcast is listed on the sending side; the
 // invitation reaches it and its message starts a receive without typing a
 // code.
@@ -344,10 +326,11 @@ TEST(Operations, BroadcastIsListedInvitedAndReceives) {
     const config::AppSettings settings = noRelays();
 
     OperationOptions senderOptions = withCertificateIn(dir.path() + "/certA");
-    senderOptions.sender.listener.discovery = onlyOn(dt::LabInterface("va", "10.77.0.1"));
+    senderOptions.sender.listener.discovery =
+        dt::OnlyOnLabInterface(dt::LabInterface("va", "10.77.0.1"));
     BackgroundOperations senderOps(settings, senderOptions);
     OperationOptions idleOptions = withCertificateIn(dir.path() + "/certB");
-    idleOptions.broadcast = onlyOn(dt::LabInterface("vb", "10.77.0.2"));
+    idleOptions.broadcast = dt::OnlyOnLabInterface(dt::LabInterface("vb", "10.77.0.2"));
     // In one namespace a TCP connection between two local addresses leaves
     // from the destination's own address: the idle end answers by UDP only.
     idleOptions.broadcast.httpReply = [](discovery::LocalDiscovery&, const std::string&) {

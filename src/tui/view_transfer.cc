@@ -17,26 +17,7 @@
 namespace quorvale::tui {
 namespace {
 
-struct Snapshot {
-  std::string code;
-  std::string status;
-  double progressPct = 0;
-  std::string peerHost;
-  std::string connMode;
-  std::string connAddr;
-  std::string currentFile;
-  int64_t fileProgress = 0;
-  int64_t fileSize = 0;
-  int totalFiles = 0;
-  int64_t totalSize = 0;
-  int64_t totalSent = 0;
-  std::vector<std::string> logs;
-  std::vector<discoveredDev> devices;
-  std::map<std::string, std::string> relayStates;
-  bool isSending = false;
-  Clock::time_point transferStart{};
-  Clock::time_point transferEnd{};
-};
+using Snapshot = sharedValues;
 
 // The lock is held only while copying; making the texts printable and
 // drawing work on the copy.
@@ -44,18 +25,14 @@ Snapshot snapshot(sharedState& s) {
   Snapshot copy;
   {
     std::lock_guard lock(s.mu);
-    copy =
-        Snapshot{s.code,      s.status,        s.progressPct,  s.peerHost,          s.connMode,
-                 s.connAddr,  s.currentFile,   s.fileProgress, s.fileSize,          s.totalFiles,
-                 s.totalSize, s.totalSent,     s.logs,         s.discoveredDevices, s.relayStates,
-                 s.isSending, s.transferStart, s.transferEnd};
+    copy = static_cast<const sharedValues&>(s);
   }
   for (std::string* text : {&copy.code, &copy.status, &copy.peerHost, &copy.connMode,
                             &copy.connAddr, &copy.currentFile}) {
     *text = printable(*text);
   }
   for (auto& line : copy.logs) line = printableLogLine(line);
-  for (auto& dev : copy.devices) {
+  for (auto& dev : copy.discoveredDevices) {
     dev.alias = printable(dev.alias);
     dev.fingerprint = printable(dev.fingerprint);
   }
@@ -108,14 +85,15 @@ std::string viewSending(const model& m) {
     out += m.deviceIndex == -1 ? selectedStyle().Render("  ▸ Code: ") : "    Code: ";
     out += codeStyle().Render(s.code) + "\n";
   }
-  for (size_t i = 0; i < s.devices.size(); ++i) {
-    std::string name = deviceName(s.devices[i]);
+  for (size_t i = 0; i < s.discoveredDevices.size(); ++i) {
+    std::string name = deviceName(s.discoveredDevices[i]);
     out += static_cast<int>(i) == m.deviceIndex
                ? selectedStyle().Render(base::Format("  ▸ %s", name))
                : itemStyle().Render(base::Format("    %s", name));
     out += "\n";
   }
-  if (!s.devices.empty()) out += dimStyle().Render("  [↑↓] Select  [Enter] Send invite") + "\n";
+  if (!s.discoveredDevices.empty())
+    out += dimStyle().Render("  [↑↓] Select  [Enter] Send invite") + "\n";
   out += "\n";
   if (!s.peerHost.empty()) {
     out += successStyle().Render(base::Format("  📱 Peer: %s", s.peerHost));
