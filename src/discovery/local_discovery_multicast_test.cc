@@ -300,7 +300,12 @@ TEST(LocalDiscoveryMulticastTest, ObjectsOnBothEndsAndOnOneInterfaceSeeEachOther
     EXPECT_EQ(a->RemoteIP, "10.77.0.1");
     EXPECT_EQ(a->RemoteSocket, receiver.d->Sockets()[0].conn) << "the interface's own socket";
     EXPECT_EQ(a->LocalCode, "123456");
-    EXPECT_EQ(sender.d->GetDeviceCached(Id(2).String())->RemoteAddr->String(), "10.77.0.2:23317");
+    // The receiver may first answer by HTTP (no datagram address); its next
+    // announcement brings the address.
+    EXPECT_TRUE(Eventually([&] {
+      auto b = sender.d->GetDeviceCached(Id(2).String());
+      return b->RemoteAddr && b->RemoteAddr->String() == "10.77.0.2:23317";
+    })) << sender.d->GetDeviceCached(Id(2).String())->RemoteAddr->String();
 
     // Two more objects on one interface and port: both bind (address reuse)
     // and hear each other through the system's multicast loopback.
