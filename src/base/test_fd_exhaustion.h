@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_sanitizers.h"
+
 namespace quorvale::base::testing {
 
 // Lowers the soft descriptor limit to a little above the highest descriptor
@@ -107,13 +109,7 @@ class FdTableFill {
 // ends the process. Its handlers are present in UBSan builds, and also in
 // the TSan runtime, which carries them without the check being compiled in.
 inline const char* ExhaustionUnsupported() {
-#if defined(__SANITIZE_THREAD__)
-  return nullptr;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  return nullptr;
-#endif
-#endif
+  if (kThreadSanitizer) return nullptr;
   if (::dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss_abort") != nullptr ||
       ::dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr) {
     return "UBSan's vptr check needs free descriptors of its own";

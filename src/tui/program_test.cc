@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_sanitizers.h"
 #include "tui/key.h"
 
 namespace quorvale::tui {
@@ -498,23 +499,11 @@ TEST(Program, ResizeGivesTheNewSize) {
   ExpectCleanChild(*child);
 }
 
-// ThreadSanitizer holds a signal handler back until the thread enters one of
-// its interceptors again; the loop's thread sleeps in poll() until that very
-// handler writes to its pipe (seen: the loop thread in poll, nothing pending,
-// the signal taken).
-bool SignalHandlersHeldBack() {
-#if defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 TEST(Program, TerminationSignalsQuitCleanlyAndHandlersComeBack) {
-  if (SignalHandlersHeldBack()) GTEST_SKIP() << "signal handlers run late under ThreadSanitizer";
+  // ThreadSanitizer holds a handler back until the thread enters one of its
+  // interceptors again; the loop's thread sleeps in poll() until that very
+  // handler writes to its pipe.
+  if (base::kThreadSanitizer) GTEST_SKIP() << "signal handlers run late under ThreadSanitizer";
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     auto child = PtyChild::Start("signal");
